@@ -1,0 +1,5 @@
+add_library(dorv_warnings INTERFACE)
+target_compile_options(dorv_warnings INTERFACE -Wall -Wextra -Wpedantic)
+if(DORV_WERROR)
+  target_compile_options(dorv_warnings INTERFACE -Werror)
+endif()

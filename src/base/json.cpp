@@ -1,0 +1,320 @@
+#include "base/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+
+namespace dorv {
+namespace {
+
+struct Position {
+  std::size_t line;
+  std::size_t column;
+};
+
+// Line and column of byte `offset`: lines count from 1, columns count the bytes before it on
+// its line, so the last byte read is named.
+Position position_of(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  Position position{1, 0};
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++position.line;
+      position.column = 0;
+    } else {
+      ++position.column;
+    }
+  }
+  return position;
+}
+
+// Finds the first place where nesting exceeds the limit, skipping string contents.
+std::optional<std::size_t> too_deep_at(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > k_max_json_depth) {
+        return i + 1;
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+// nlohmann's parse errors read "[json.exception.parse_error.101] parse error at line 1,
+// column 2: syntax error while parsing value - ..."; keep the part after the position.
+std::string reader_message(const nlohmann::json::parse_error& error) {
+  std::string_view what = error.what();
+  const auto colon = what.find(": ", what.find("parse error"));
+  if (colon != std::string_view::npos) {
+    what.remove_prefix(colon + 2);
+  }
+  return std::string(what);
+}
+
+template <typename J> void write_value(std::string& out, const J& value, int indent, int level);
+
+void newline_indent(std::string& out, int indent, int level) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(indent * level), ' ');
+}
+
+template <typename J> void write_value(std::string& out, const J& value, int indent, int level) {
+  switch (value.type()) {
+  case nlohmann::json::value_t::null:
+  case nlohmann::json::value_t::discarded:
+    out += "null";
+    break;
+  case nlohmann::json::value_t::boolean:
+    out += value.template get<bool>() ? "true" : "false";
+    break;
+  case nlohmann::json::value_t::number_integer:
+    out += fmt::format("{}", value.template get<std::int64_t>());
+    break;
+  case nlohmann::json::value_t::number_unsigned:
+    out += fmt::format("{}", value.template get<std::uint64_t>());
+    break;
+  case nlohmann::json::value_t::number_float:
+    out += python_float_text(value.template get<double>());
+    break;
+  case nlohmann::json::value_t::string:
+    append_json_string(out, value.template get_ref<const std::string&>());
+    break;
+  case nlohmann::json::value_t::binary:
+    out += "null";
+    break;
+  case nlohmann::json::value_t::array: {
+    if (value.empty()) {
+      out += "[]";
+      break;
+    }
+    out.push_back('[');
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) {
+        out.push_back(',');
+      }
+      first = false;
+      newline_indent(out, indent, level + 1);
+      write_value(out, element, indent, level + 1);
+    }
+    newline_indent(out, indent, level);
+    out.push_back(']');
+    break;
+  }
+  case nlohmann::json::value_t::object: {
+    if (value.empty()) {
+      out += "{}";
+      break;
+    }
+    out.push_back('{');
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!first) {
+        out.push_back(',');
+      }
+      first = false;
+      newline_indent(out, indent, level + 1);
+      append_json_string(out, it.key());
+      out += ": ";
+      write_value(out, it.value(), indent, level + 1);
+    }
+    newline_indent(out, indent, level);
+    out.push_back('}');
+    break;
+  }
+  }
+}
+
+} // namespace
+
+Json parse_json(std::string_view text) {
+  if (const auto offset = too_deep_at(text)) {
+    const Position at = position_of(text, *offset);
+    failf("recursion limit exceeded: nesting deeper than {} levels at line {} column {}",
+          k_max_json_depth, at.line, at.column);
+  }
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& error) {
+    const Position at = position_of(text, error.byte);
+    failf("{} at line {} column {}", reader_message(error), at.line, at.column);
+  }
+}
+
+std::string write_json(const Json& value, int indent) {
+  std::string out;
+  write_value(out, value, indent, 0);
+  return out;
+}
+
+void append_json(std::string& out, const Json& value, int indent, int level) {
+  write_value(out, value, indent, level);
+}
+
+std::string write_json(const OrderedJson& value, int indent) {
+  std::string out;
+  write_value(out, value, indent, 0);
+  return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char k_hex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      continue;
+    }
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    default:
+      out += "\\u00";
+      out.push_back(k_hex[c >> 4]);
+      out.push_back(k_hex[c & 0xF]);
+    }
+  }
+  out.append(text.substr(run));
+  out.push_back('"');
+}
+
+std::string json_string_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_json_string(out, text);
+  return out;
+}
+
+std::string python_float_text(double value) {
+  if (std::isnan(value)) {
+    return "NaN";
+  }
+  if (std::isinf(value)) {
+    return value > 0 ? "Infinity" : "-Infinity";
+  }
+  // Shortest round-trip digits, then Python's repr layout: positional when the decimal exponent
+  // lies in [-4, 16), scientific otherwise with a signed exponent of at least two digits.
+  char buffer[64];
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view sci(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  std::string sign;
+  if (sci.front() == '-') {
+    sign = "-";
+    sci.remove_prefix(1);
+  }
+  const auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') {
+      digits.push_back(c);
+    }
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exponent);
+  while (digits.size() > 1 && digits.back() == '0') {
+    digits.pop_back();
+  }
+  const int decimal_point = exponent + 1; // digits d1 d2 ... stand for 0.d1d2... * 10^point
+  std::string out = sign;
+  if (decimal_point > 16 || decimal_point < -3) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out += fmt::format("e{}{:02}", exponent < 0 ? '-' : '+', std::abs(exponent));
+  } else if (decimal_point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-decimal_point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(decimal_point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(decimal_point) - digits.size(), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(decimal_point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(decimal_point));
+  }
+  return out;
+}
+
+std::string json_unexpected(const Json& value) {
+  switch (value.type()) {
+  case Json::value_t::null:
+    return "null";
+  case Json::value_t::boolean:
+    return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
+  case Json::value_t::number_integer:
+    return fmt::format("integer `{}`", value.get<std::int64_t>());
+  case Json::value_t::number_unsigned:
+    return fmt::format("integer `{}`", value.get<std::uint64_t>());
+  case Json::value_t::number_float:
+    return fmt::format("floating point `{}`", python_float_text(value.get<double>()));
+  case Json::value_t::string:
+    return fmt::format("string {}", json_string_literal(value.get_ref<const std::string&>()));
+  case Json::value_t::array:
+    return "sequence";
+  case Json::value_t::object:
+    return "map";
+  default:
+    return "value";
+  }
+}
+
+std::optional<std::int64_t> json_as_i64(const Json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) {
+    return value.get<std::int64_t>();
+  }
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(number);
+    }
+  }
+  return std::nullopt;
+}
+
+} // namespace dorv

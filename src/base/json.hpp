@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace dorv {
+
+// Objects iterate in bytewise key order.
+using Json = nlohmann::json;
+// Objects keep insertion order, for records printed in their declared field order.
+using OrderedJson = nlohmann::ordered_json;
+
+// Deepest nesting of arrays and objects that input may have.
+inline constexpr int k_max_json_depth = 512;
+
+// Parses `text` as one JSON value. Fails with the reader's message ending in
+// " at line L column C"; nesting deeper than `k_max_json_depth` is such a failure too.
+Json parse_json(std::string_view text);
+
+// Writes `value` with `indent` spaces per level: one member per line, ": " after keys,
+// [] and {} for empty containers, non-ASCII as UTF-8, numbers as Python's json module writes
+// them. This is the layout of notebook files (indent 1) and command output (indent 2).
+std::string write_json(const Json& value, int indent);
+std::string write_json(const OrderedJson& value, int indent);
+// Appends `value` to `out` as `write_json` does, as if it stood at nesting `level`.
+void append_json(std::string& out, const Json& value, int indent, int level);
+
+// `text` in double quotes with the writer's standard escaping.
+std::string json_string_literal(std::string_view text);
+void append_json_string(std::string& out, std::string_view text);
+
+// Python's repr of a float, as its json module writes it ("1.5", "1e-05", "1e+16", "NaN").
+std::string python_float_text(double value);
+
+// What a value is, in the reader's wording for type errors: `string "x"`, `integer `5``,
+// `floating point `1.5``, `boolean `true``, `null`, `sequence`, `map`.
+std::string json_unexpected(const Json& value);
+
+// The value as a signed 64-bit integer when it is an integer in that range.
+std::optional<std::int64_t> json_as_i64(const Json& value);
+
+} // namespace dorv

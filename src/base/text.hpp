@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dorv {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` as UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// `text` without Unicode White_Space characters at either end.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// `text` split at every `separator`, each piece trimmed; empty pieces stay.
+std::vector<std::string> split_trimmed(std::string_view text, char separator);
+
+// `text` split after each "\n", the newline kept with its piece; a last piece without a
+// newline stands on its own; the empty text gives no piece.
+std::vector<std::string> split_lines_after_newline(std::string_view text);
+
+// The pieces joined with no separator.
+std::string join_pieces(const std::vector<std::string>& pieces);
+
+} // namespace dorv

@@ -1,0 +1,103 @@
+#include "cli/run.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "cli/command.hpp"
+#include "cli/handlers.hpp"
+
+namespace dorv::cli {
+namespace {
+
+template <class... Ts> struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+void dispatch(const CliCommand& command) {
+  std::visit(Overloaded{
+                 [](const McpCommand&) { run_mcp(); },
+                 [](const LspCommand&) { run_lsp(); },
+                 [](const EditCommand& c) { run_edit(c); },
+                 [](const ViewCommand& c) { run_view(c); },
+                 [](const UpdateCommand& c) { run_update(c); },
+                 [](const StatusCommand& c) { run_status(c); },
+                 [](const AcceptCommand& c) { run_accept(c); },
+                 [](const ScaffoldCommand& c) { run_scaffold(c); },
+                 [](const TestCommand& c) { run_test(c); },
+                 [](const DocsCommand& c) { run_docs(c); },
+                 [](const PlaygroundCommand& c) { run_playground(c); },
+                 [](const UpgradeCommand& c) { run_upgrade(c); },
+             },
+             command);
+}
+
+std::string trim_trailing_whitespace(std::string text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t' ||
+                           text.back() == '\r')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+// Appends `text` with every line after its first indented by `indent` spaces.
+void append_indented(std::string& out, std::string_view text, std::size_t indent) {
+  for (const char c : text) {
+    out.push_back(c);
+    if (c == '\n') {
+      out.append(indent, ' ');
+    }
+  }
+}
+
+} // namespace
+
+std::string error_report(const Error& error) {
+  const auto& chain = error.chain();
+  std::string out = "Error: " + chain.front();
+  if (chain.size() == 2) {
+    out += "\n\nCaused by:\n    ";
+    append_indented(out, chain[1], 4);
+  } else if (chain.size() > 2) {
+    out += "\n\nCaused by:";
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+      out += fmt::format("\n{:>5}: ", i - 1);
+      append_indented(out, chain[i], 7);
+    }
+  }
+  if (error.backtrace()) {
+    out += "\n\nStack backtrace:\n" + trim_trailing_whitespace(*error.backtrace());
+  }
+  out += "\n";
+  return out;
+}
+
+void exit_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+int run(int argc, char** argv) {
+  set_thread_name("main");
+  // A closed pipe is an error value of the write, never a signal that ends the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  const CliCommand command = parse_command_line(argc, argv);
+  try {
+    dispatch(command);
+  } catch (...) {
+    const std::string report = error_report(current_exception_as_error());
+    std::fflush(stdout);
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+  if (std::fflush(stdout) != 0) {
+    return 1;
+  }
+  return 0;
+}
+
+} // namespace dorv::cli

@@ -1,0 +1,48 @@
+#include "notebook/canonical_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/sha1.hpp"
+
+namespace dorv {
+namespace {
+
+TEST(CanonicalText, ValuesHaveOneTextForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"null", "null"},
+      {"[true,false]", "[true,false]"},
+      {"10", "10"},
+      {"-42", "-42"},
+      {"10.0", "1E1"},
+      {"1.5", "1.5E0"},
+      {"100.0", "1E2"},
+      {"0.001", "1E-3"},
+      {"123456.789", "1.23456789E5"},
+      {"-2.5", "-2.5E0"},
+      {"0.1", "1E-1"},
+      {"0.0", "0E0"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "1.8446744073709552E19"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {R"({"b":1,"B":2,"a":3,"\u00e9":4})", R"({"B":2,"a":3,"b":1,"\u00e9":4})"},
+      {R"("\t\n\u0001\u007f/'")", R"("\t\n\u0001\u007f/'")"},
+      {R"({"a":[],"b":{}})", R"({"a":[],"b":{}})"},
+  };
+  for (const auto& [input, want] : cases) {
+    SCOPED_TRACE(input);
+    EXPECT_EQ(canonical_text(Json::parse(input)), want);
+  }
+}
+
+TEST(CanonicalText, WorkedSnapshotExamples) {
+  Json plain = {{"dorv", Json::object()}, {"source", "x = 1\n"}};
+  EXPECT_EQ(canonical_text(plain), R"({"dorv":{},"source":"x = 1\n"})");
+  EXPECT_EQ(sha1_hex(canonical_text(plain)), "5b2bbe16ea6627cb68cf1cc3059f745ef1304c46");
+
+  Json unicode = {{"dorv", Json::object()}, {"source", "caf\xC3\xA9 \xF0\x9F\x98\x80"}};
+  EXPECT_EQ(canonical_text(unicode), R"({"dorv":{},"source":"caf\u00e9 \ud83d\ude00"})");
+  EXPECT_EQ(sha1_hex(canonical_text(unicode)), "df529e35c016d19d64d7cae264d4265b1d49d628");
+}
+
+} // namespace
+} // namespace dorv

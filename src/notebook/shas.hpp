@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "notebook/metadata.hpp"
+#include "notebook/notebook_io.hpp"
+
+namespace dorv {
+
+// SHA-1 of the cell's canonical snapshot text: its "dorv" object without "shas", and its source.
+std::string cell_sha(const Cell& cell);
+
+std::vector<ShaEntry> collect_cell_shas(const std::vector<Cell>& cells);
+
+// Stores in the code cell at `index` the SHAs of every cell up to and including it.
+void accept_cell(Notebook& notebook, std::size_t index);
+
+struct ShaState {
+  enum class Kind { up_to_date, never_accepted, changed };
+  Kind kind = Kind::up_to_date;
+  std::vector<std::string> own_changes;
+  std::vector<std::string> ancestor_changes;
+};
+
+// Compares the cell's stored snapshot with the notebook now. `current` may carry the notebook's
+// `collect_cell_shas` computed once, so that checking every cell hashes each only once.
+ShaState sha_change_messages(const Notebook& notebook, std::size_t index,
+                             const std::vector<ShaEntry>* current = nullptr);
+
+} // namespace dorv
