@@ -14,8 +14,11 @@ std::string cell_sha(const Cell& cell);
 
 std::vector<ShaEntry> collect_cell_shas(const std::vector<Cell>& cells);
 
-// Stores in the code cell at `index` the SHAs of every cell up to and including it.
-void accept_cell(Notebook& notebook, std::size_t index);
+// Stores in the code cell at `index` the SHAs of every cell up to and including it. Storing a
+// snapshot changes no cell's SHA, so `current` may carry the notebook's `collect_cell_shas`
+// computed once for many accepts.
+void accept_cell(Notebook& notebook, std::size_t index,
+                 const std::vector<ShaEntry>* current = nullptr);
 
 struct ShaState {
   enum class Kind { up_to_date, never_accepted, changed };

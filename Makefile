@@ -1,0 +1,50 @@
+# The project's commands. `make` builds build/dorv, `make test` runs every test, `make demo`
+# runs the main job on the bundled example, `make install` installs the program and the
+# Python package it runs tests with.
+
+BUILD ?= build
+PREFIX ?= /usr/local
+CMAKE_FLAGS ?=
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+DORV = $(BUILD)/dorv
+DEMO = $(BUILD)/demo
+
+.PHONY: all deps configure build test demo install bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+$(BUILD)/build.ninja: | deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+demo: build
+	rm -rf $(DEMO) && mkdir -p $(DEMO)
+	cp -r examples/. $(DEMO)/
+	@echo "== dorv accept --all demo.ipynb"
+	cd $(DEMO) && $(abspath $(DORV)) accept --all demo.ipynb
+	@echo "== dorv docs filters"
+	$(DORV) docs filters
+
+install: build
+	install -d $(DESTDIR)$(PREFIX)/bin
+	install -m 755 $(DORV) $(DESTDIR)$(PREFIX)/bin/dorv
+	site=$$(python3 -c 'import site, sys; print(site.getsitepackages()[0] if hasattr(site, "getsitepackages") and __import__("os").geteuid() == 0 else site.getusersitepackages())'); \
+	  install -d "$(DESTDIR)$$site/dorv" && install -m 644 python/dorv/*.py "$(DESTDIR)$$site/dorv/" && \
+	  echo "installed the Python package dorv into $$site"
+
+bench: build
+	python3 bench/run
+
+clean:
+	rm -rf $(BUILD)
