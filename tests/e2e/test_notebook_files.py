@@ -1,0 +1,265 @@
+"""Reading and writing notebook files, and the accept command, end to end."""
+
+import glob
+import json
+import os
+import shutil
+import subprocess
+import unittest
+
+from support import CORPUS, TempDirTest, code_cell, markdown_cell, notebook, notebook_text, run
+
+VALIDATOR = "/usr/bin/python3"
+
+
+def corpus_files():
+    return sorted(glob.glob(os.path.join(CORPUS, "*.ipynb")))
+
+
+def jupyter_layout_files():
+    """The nbformat 4.5 corpus files that are byte for byte in Jupyter's own layout."""
+    names = []
+    with open(os.path.join(CORPUS, "SOURCES.md"), encoding="utf-8") as f:
+        for line in f:
+            cells = [c.strip() for c in line.strip().strip("|").split("|")]
+            if len(cells) >= 6 and cells[0].startswith("`") and cells[5] == "4.5":
+                names.append(cells[0].strip("`"))
+    layout = []
+    for name in names:
+        path = os.path.join(CORPUS, name)
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        if json.dumps(json.loads(text), indent=1, sort_keys=True, ensure_ascii=False) + "\n" == text:
+            layout.append(path)
+    return layout
+
+
+def validate_nbformat(path):
+    """Runs the nbformat validator on the file; returns its complaint or None."""
+    script = ("import nbformat, sys\n"
+              "nb = nbformat.read(sys.argv[1], as_version=nbformat.NO_CONVERT)\n"
+              "nbformat.validate(nb)\n")
+    proc = subprocess.run([VALIDATOR, "-c", script, path], capture_output=True, text=True)
+    return None if proc.returncode == 0 else proc.stderr.strip().splitlines()[-1]
+
+
+class CorpusTest(TempDirTest):
+    def test_jupyter_written_notebooks_come_back_byte_for_byte(self):
+        files = jupyter_layout_files()
+        self.assertGreaterEqual(len(files), 8)
+        for source in files:
+            with self.subTest(os.path.basename(source)):
+                target = self.path(os.path.basename(source))
+                shutil.copyfile(source, target)
+                code, out, err = run(["accept", target, "--filter", "cell:no-such-cell"])
+                self.assertEqual((code, out, err), (0, "", ""))
+                with open(source, "rb") as a, open(target, "rb") as b:
+                    self.assertEqual(a.read(), b.read())
+
+    def test_every_corpus_notebook_gets_a_documented_answer(self):
+        for source in corpus_files():
+            name = os.path.basename(source)
+            for args in (["view"], ["status"], ["accept", "--all"]):
+                with self.subTest(name=name, command=args[0]):
+                    target = self.path(name)
+                    shutil.copyfile(source, target)
+                    code, out, err = run(args + [target])
+                    self.assertIn(code, (0, 1), err)
+                    if code == 1 and args[0] != "status":
+                        self.assertTrue(err.startswith("Error: "), err)
+                        self.assertEqual(out, "")
+                    if code == 0 and args[0] == "accept":
+                        self.assertIsNone(validate_nbformat(target))
+
+    def test_refusals_name_the_reason(self):
+        cases = {
+            "jupyter__nbformat__test4plus.ipynb": "Unsupported notebook version: 4.99",
+            "jupyter__nbformat__test2.ipynb": "Unsupported notebook version: 2.0",
+            "jupyter__nbformat__invalid_cell_id.ipynb":
+                "JSON parsing error: Failed to deserialize cell at index 0: Invalid cell ID",
+        }
+        for name, cause in cases.items():
+            with self.subTest(name):
+                path = os.path.join(CORPUS, name)
+                code, out, err = run(["view", path])
+                self.assertEqual(code, 1)
+                self.assertEqual(err, f"Error: loading notebook {path}\n\nCaused by:\n"
+                                      f"    0: parsing notebook {path}\n    1: {cause}\n")
+
+
+class LoadingTest(TempDirTest):
+    def test_version_and_structure_errors(self):
+        legacy = self.write_notebook("legacy.ipynb", notebook([code_cell("x")], minor=4))
+        code, _, err = run(["view", legacy])
+        self.assertEqual(code, 1)
+        self.assertEqual(err, f"Error: loading notebook {legacy}\n\nCaused by:\n"
+                              f"    notebook \"{legacy}\" is not nbformat 4.5.\n"
+                              f"    Run `dorv upgrade {legacy}` to add stable cell IDs.\n")
+
+        for name, text, cause in [
+            ("future.ipynb", notebook_text(notebook([], minor=6)),
+             ["Unsupported notebook version: 4.6"]),
+            ("noversion.ipynb", '{"cells": [], "metadata": {}}', ["Unsupported notebook version: 0.0"]),
+            ("empty.ipynb", "",
+             ["JSON parsing error: syntax error while parsing value - unexpected end of input; "
+              "expected '[', '{', or a literal at line 1 column 0",
+              "syntax error while parsing value - unexpected end of input; expected '[', '{', "
+              "or a literal at line 1 column 0"]),
+            ("longid.ipynb", notebook_text(notebook([code_cell("x", cell_id="a" * 65)])),
+             ["JSON parsing error: Failed to deserialize cell at index 0: Invalid cell ID"]),
+            ("spaceid.ipynb", notebook_text(notebook([markdown_cell("x"), code_cell("x", cell_id="a b")])),
+             ["JSON parsing error: Failed to deserialize cell at index 1: Invalid cell ID"]),
+            ("deep.ipynb", "[" * 600 + "]" * 600,
+             ["JSON parsing error: recursion limit exceeded: nesting deeper than 512 levels at line 1 column 513",
+              "recursion limit exceeded: nesting deeper than 512 levels at line 1 column 513"]),
+        ]:
+            with self.subTest(name):
+                path = self.path(name)
+                with open(path, "w") as f:
+                    f.write(text)
+                code, out, err = run(["view", path])
+                self.assertEqual((code, out), (1, ""))
+                causes = [f"parsing notebook {path}"] + cause
+                listed = "".join(f"\n{i:>5}: {c}" for i, c in enumerate(causes))
+                self.assertEqual(err, f"Error: loading notebook {path}\n\nCaused by:{listed}\n")
+
+    def test_stdin_names_its_path_hint(self):
+        code, out, err = run(["view", "--stdin", "some/hint.ipynb"],
+                             stdin=notebook_text(notebook([], minor=3)))
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "Error: parsing notebook from stdin (path hint: some/hint.ipynb)\n\n"
+                              "Caused by:\n    notebook \"some/hint.ipynb\" is not nbformat 4.5.\n"
+                              "    Run `dorv upgrade some/hint.ipynb` to add stable cell IDs.\n")
+
+    def test_missing_file_and_invalid_utf8(self):
+        code, _, err = run(["accept", "--all", "missing.ipynb"], cwd=self.dir)
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "Error: loading notebook missing.ipynb\n\nCaused by:\n"
+                              "    0: reading notebook missing.ipynb\n"
+                              "    1: No such file or directory (os error 2)\n")
+        code, _, err = run(["view", "--stdin", "x.ipynb"], stdin=b"\xff\xfe")
+        self.assertEqual(err, "Error: reading notebook from stdin\n\nCaused by:\n"
+                              "    stream did not contain valid UTF-8\n")
+
+    def test_normalised_writing(self):
+        nb = notebook([
+            {"cell_type": "code", "id": "c1", "metadata": {"z": 1, "a": {"y": 2, "b": 3}},
+             "source": "x = 1\ny = 2",
+             "outputs": [{"output_type": "stream", "name": "stdout", "text": "a\nb\n"},
+                         {"output_type": "bogus", "value": 1},
+                         {"output_type": "display_data", "metadata": {},
+                          "data": {"text/plain": "1\n2", "image/png": "iVBOR\n",
+                                   "application/json": {"k": [1, 2.5]}}}]},
+            {"cell_type": "markdown", "id": "m1", "metadata": {}, "source": ""},
+            {"cell_type": "raw", "metadata": {}, "source": ["r"]},
+        ])
+        path = self.write_notebook("n.ipynb", json.dumps(nb))
+        code, out, err = run(["accept", path, "--filter", "index:99"])
+        self.assertEqual((code, out), (0, ""))
+        self.assertEqual(err, "Warning: Failed to deserialize output at index 1 of cell: unknown variant "
+                              "`bogus`, expected one of `stream`, `display_data`, `execute_result`, `error`\n"
+                              "Output JSON: {\n  \"output_type\": \"bogus\",\n  \"value\": 1\n}\n")
+        written = self.read(path)
+        data = json.loads(written)
+        self.assertTrue(written.endswith("}\n") and not written.endswith("\n\n"))
+        self.assertEqual(written, notebook_text(data))  # one-space indentation, sorted keys
+        code_c, md_c, raw_c = data["cells"]
+        self.assertEqual(code_c["source"], ["x = 1\n", "y = 2"])
+        self.assertEqual(md_c["source"], [""])
+        self.assertEqual(len(raw_c["id"]), 36)
+        self.assertEqual(code_c["outputs"], [
+            {"name": "stdout", "output_type": "stream", "text": ["a\n", "b\n"]},
+            {"data": {"application/json": {"k": [1, 2.5]}, "image/png": "iVBOR\n",
+                      "text/plain": ["1\n", "2"]}, "metadata": {}, "output_type": "display_data"}])
+        self.assertIsNone(validate_nbformat(path))
+
+
+class AcceptTest(TempDirTest):
+    def make(self):
+        return self.write_notebook("nb.ipynb", notebook([
+            markdown_cell("# title", cell_id="m"),
+            code_cell("a = 1\n", cell_id="a"),
+            code_cell("b = a + 1\n", cell_id="b", dorv={"test": {"name": "t", "source": "pass"}}),
+        ]))
+
+    def test_argument_checks_come_first(self):
+        for args, message in [
+            (["accept", "nope.ipynb"], "one of --all or at least one --filter is required for `accept`"),
+            (["accept", "nope.ipynb", "--all", "--filter", "cell:a"],
+             "--all and --filter are mutually exclusive for `accept`"),
+        ]:
+            code, out, err = run(args, cwd=self.dir)
+            self.assertEqual((code, out, err), (1, "", f"Error: {message}\n"))
+
+    def test_accept_all_then_status_is_clean(self):
+        path = self.make()
+        self.assertEqual(run(["accept", "--all", path]), (0, "", ""))
+        data = json.loads(self.read(path))
+        shas = data["cells"][2]["metadata"]["dorv"]["shas"]
+        self.assertEqual([s["cell_id"] for s in shas], ["m", "a", "b"])
+        self.assertEqual(data["cells"][1]["metadata"]["dorv"]["shas"], shas[:2])
+        self.assertEqual(run(["status", path]), (0, "[]\n", ""))
+        self.assertIsNone(validate_nbformat(path))
+
+    def test_filters_select_and_stdin_prints(self):
+        path = self.make()
+        before = self.read(path)
+        code, out, err = run(["accept", "--stdin", "elsewhere.ipynb", "--filter", "cell:b,zzz",
+                              "--filter", "test:not null"], stdin=before, cwd=self.dir)
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(self.read(path), before)
+        data = json.loads(out)
+        self.assertTrue(out.endswith("}\n") and not out.endswith("\n\n"))
+        self.assertNotIn("dorv", data["cells"][1]["metadata"])
+        self.assertEqual(len(data["cells"][2]["metadata"]["dorv"]["shas"]), 3)
+
+    def test_failures_leave_the_file_untouched(self):
+        path = self.make()
+        before = self.read(path)
+        code, _, err = run(["accept", path, "--filter", "test:maybe"])
+        self.assertEqual(err, "Error: expected 'null' or 'not null', got: maybe\n")
+        nb = json.loads(before)
+        nb["cells"][1]["metadata"]["dorv"] = "text"
+        self.write_notebook("nb.ipynb", nb)
+        before = self.read(path)
+        code, out, err = run(["accept", path, "--all"])
+        self.assertEqual((code, out), (1, ""))
+        self.assertEqual(err, "Error: accepting cell `a`\n\nCaused by:\n    dorv must be an object\n")
+        self.assertEqual(self.read(path), before)
+
+    def test_written_file_keeps_mode_and_follows_links(self):
+        path = self.make()
+        os.chmod(path, 0o640)
+        link = self.path("link.ipynb")
+        os.symlink(path, link)
+        self.assertEqual(run(["accept", "--all", link])[0], 0)
+        self.assertTrue(os.path.islink(link))
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o640)
+        self.assertIn("shas", self.read(path))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["link.ipynb", "nb.ipynb"])
+
+
+class ScaffoldAndDocsTest(TempDirTest):
+    def test_scaffold_fragments(self):
+        self.assertEqual(run(["scaffold", "fixture", "--name", 'we"ird\nname', "--priority=-3"]),
+                         (0, '{\n  "fixtures": {\n    "we\\"ird\\nname": {\n      "description": "",\n'
+                             '      "priority": -3,\n      "source": ""\n    }\n  }\n}\n', ""))
+        self.assertEqual(run(["scaffold", "test", "--name", "t", "--source", "assert x"]),
+                         (0, '{\n  "test": {\n    "name": "t",\n    "source": "assert x"\n  }\n}\n', ""))
+
+    def test_docs(self):
+        overview = ("Available help topics:\n\n  filters    Filter syntax for --filter flags (view, status, "
+                    "accept, test)\n\nUsage:\n  dorv docs <topic>\n\nExample:\n  dorv docs filters")
+        self.assertEqual(run(["docs"], cwd=self.dir), (0, overview + "\n", ""))
+        code, out, err = run(["docs", "filters"])
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(len(out.split("\n")), 131)
+        self.assertTrue(out.startswith("# Filter Syntax\n\nThe --filter flag"))
+        self.assertTrue(out.endswith("by the `repair_dorv` MCP tool.\n"))
+        for topic in ("Filters", "filters2", ""):
+            self.assertEqual(run(["docs", topic]),
+                             (1, "", f"Error: Unknown help topic: `{topic}`\n\nAvailable topics:\n{overview}\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
