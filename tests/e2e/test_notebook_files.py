@@ -29,7 +29,10 @@ def jupyter_layout_files():
         path = os.path.join(CORPUS, name)
         with open(path, encoding="utf-8") as f:
             text = f.read()
-        if json.dumps(json.loads(text), indent=1, sort_keys=True, ensure_ascii=False) + "\n" == text:
+        nb = json.loads(text)
+        # A cell without an id gets a new one, so such a file cannot come back unchanged.
+        has_ids = all("id" in cell for cell in nb["cells"])
+        if has_ids and json.dumps(nb, indent=1, sort_keys=True, ensure_ascii=False) + "\n" == text:
             layout.append(path)
     return layout
 
@@ -164,7 +167,7 @@ class LoadingTest(TempDirTest):
         self.assertTrue(written.endswith("}\n") and not written.endswith("\n\n"))
         self.assertEqual(written, notebook_text(data))  # one-space indentation, sorted keys
         code_c, md_c, raw_c = data["cells"]
-        self.assertEqual(code_c["source"], ["x = 1\n", "y = 2"])
+        self.assertEqual(code_c["source"], ["x = 1\ny = 2"])
         self.assertEqual(md_c["source"], [""])
         self.assertEqual(len(raw_c["id"]), 36)
         self.assertEqual(code_c["outputs"], [
