@@ -19,8 +19,11 @@ def run(args, stdin=None, cwd=None, env=None, timeout=300):
     if isinstance(stdin, str):
         stdin = stdin.encode()
     full_env = dict(os.environ)
-    if env:
-        full_env.update(env)
+    for key, value in (env or {}).items():
+        if value is None:
+            full_env.pop(key, None)  # None unsets the variable
+        else:
+            full_env[key] = value
     proc = subprocess.run([DORV] + list(args), input=stdin if stdin is not None else b"",
                           capture_output=True, cwd=cwd, env=full_env, timeout=timeout)
     return proc.returncode, proc.stdout.decode("utf-8", "replace"), proc.stderr.decode("utf-8", "replace")

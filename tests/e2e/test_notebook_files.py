@@ -144,6 +144,25 @@ class LoadingTest(TempDirTest):
         self.assertEqual(err, "Error: reading notebook from stdin\n\nCaused by:\n"
                               "    stream did not contain valid UTF-8\n")
 
+    def test_backtrace_switches(self):
+        expected = ("Error: loading notebook missing.ipynb\n\nCaused by:\n"
+                    "    0: reading notebook missing.ipynb\n"
+                    "    1: No such file or directory (os error 2)\n")
+        for env, traced in [({}, False), ({"DORV_BACKTRACE": "0"}, False),
+                            ({"DORV_BACKTRACE": "1"}, True),
+                            ({"DORV_BACKTRACE": "1", "DORV_LIB_BACKTRACE": "0"}, False),
+                            ({"DORV_LIB_BACKTRACE": "full"}, True)]:
+            with self.subTest(env):
+                clean = {"DORV_BACKTRACE": None, "DORV_LIB_BACKTRACE": None}
+                clean.update(env)
+                code, _, err = run(["view", "missing.ipynb"], cwd=self.dir,
+                                   env={k: v for k, v in clean.items()})
+                self.assertEqual(code, 1)
+                if traced:
+                    self.assertTrue(err.startswith(expected.rstrip("\n") + "\n\nStack backtrace:\n"), err)
+                else:
+                    self.assertEqual(err, expected)
+
     def test_normalised_writing(self):
         nb = notebook([
             {"cell_type": "code", "id": "c1", "metadata": {"z": 1, "a": {"y": 2, "b": 3}},
