@@ -17,18 +17,17 @@ struct Position {
   std::size_t column;
 };
 
-// Line and column of byte `offset`: lines count from 1, columns count the bytes before it on
-// its line, so the last byte read is named.
+// Line and column of the last byte read before `offset`: lines count from 1, columns count the
+// bytes of its line up to and including it; a line feed belongs to the line it ends.
 Position position_of(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
   Position position{1, 0};
   for (std::size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
+    if (i > 0 && text[i - 1] == '\n') {
       ++position.line;
       position.column = 0;
-    } else {
-      ++position.column;
     }
+    ++position.column;
   }
   return position;
 }

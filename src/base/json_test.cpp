@@ -1,0 +1,66 @@
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/error.hpp"
+
+namespace dorv {
+namespace {
+
+TEST(Json, FloatsAsPythonWritesThem) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {100.0, "100.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {123456789012345.6, "123456789012345.6"},
+      {1e-4, "0.0001"},
+      {1e-5, "1e-05"},
+      {0.00012, "0.00012"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+      {2.5e-7, "2.5e-07"},
+      {-3.25, "-3.25"},
+      {12345678901234567890.0, "1.2345678901234567e+19"},
+      {0.30000000000000004, "0.30000000000000004"},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(want);
+    EXPECT_EQ(python_float_text(value), want);
+  }
+}
+
+TEST(Json, WriterLayout) {
+  const Json value = Json::parse(R"({"b": [1, {}, [], "é\u0001\"\\"], "a": {"x": null}})");
+  EXPECT_EQ(write_json(value, 1),
+            "{\n \"a\": {\n  \"x\": null\n },\n \"b\": [\n  1,\n  {},\n  [],\n  \"é\\u0001\\\"\\\\\"\n ]\n}");
+}
+
+TEST(Json, ParseErrorsNamePosition) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{\n  \"a\": tru\n}",
+       "syntax error while parsing value - invalid literal; last read: '\"a\": tru<U+000A>' at line "
+       "2 column 11"},
+      {"[1,", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+              "literal at line 1 column 3"},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text);
+    try {
+      parse_json(text);
+      ADD_FAILURE() << "parsed";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.message(), message);
+    }
+  }
+  EXPECT_NO_THROW(parse_json(std::string(512, '[') + std::string(512, ']')));
+  EXPECT_THROW(parse_json(std::string(513, '[') + std::string(513, ']')), Error);
+  // Brackets inside strings do not count as nesting.
+  EXPECT_NO_THROW(parse_json("\"" + std::string(1000, '[') + "\""));
+}
+
+} // namespace
+} // namespace dorv
