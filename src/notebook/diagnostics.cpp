@@ -1,0 +1,130 @@
+#include "notebook/diagnostics.hpp"
+
+#include "base/error.hpp"
+#include "notebook/diff_utils.hpp"
+#include "notebook/shas.hpp"
+
+namespace dorv {
+namespace {
+
+constexpr const char* k_missing_message =
+    "This cell has no tests or fixtures. Use the `repair_dorv` MCP tool for guided setup, or run "
+    "`dorv update` to add fixtures and a test, then `dorv accept` to baseline it.";
+constexpr const char* k_diff_conflict_message =
+    "diff does not apply cleanly to the current source. Regenerate the diff or update the source "
+    "to match.";
+
+CellDiagnostic snapshot_diagnostic(DiagnosticType type, Severity severity, std::string message) {
+  return CellDiagnostic{type, severity, std::move(message), "shas"};
+}
+
+} // namespace
+
+const char* to_string(DiagnosticType type) {
+  switch (type) {
+  case DiagnosticType::missing:
+    return "missing";
+  case DiagnosticType::needs_review:
+    return "needs_review";
+  case DiagnosticType::ancestor_modified:
+    return "ancestor_modified";
+  case DiagnosticType::diff_conflict:
+    return "diff_conflict";
+  case DiagnosticType::invalid_field:
+    return "invalid_field";
+  }
+  panic("unknown diagnostic type");
+}
+
+const char* to_string(Severity severity) {
+  switch (severity) {
+  case Severity::error:
+    return "error";
+  case Severity::warning:
+    return "warning";
+  }
+  panic("unknown severity");
+}
+
+Json to_json(const CellDiagnostic& diagnostic) {
+  Json object = Json::object();
+  object["type"] = to_string(diagnostic.type);
+  object["severity"] = to_string(diagnostic.severity);
+  object["message"] = diagnostic.message;
+  object["field"] = diagnostic.field;
+  return object;
+}
+
+Json to_json(const CellStatus& status) {
+  Json diagnostics = Json::array();
+  for (const auto& diagnostic : status.diagnostics) {
+    diagnostics.push_back(to_json(diagnostic));
+  }
+  Json object = Json::object();
+  object["valid"] = status.valid;
+  object["diagnostics"] = std::move(diagnostics);
+  return object;
+}
+
+std::vector<CellDiagnostic> sha_state_diagnostics(const Notebook& notebook, std::size_t index,
+                                                  const std::vector<ShaEntry>* current) {
+  const ShaState state = sha_change_messages(notebook, index, current);
+  std::vector<CellDiagnostic> diagnostics;
+  switch (state.kind) {
+  case ShaState::Kind::up_to_date:
+    break;
+  case ShaState::Kind::never_accepted:
+    diagnostics.push_back(
+        snapshot_diagnostic(DiagnosticType::missing, Severity::error, k_missing_message));
+    break;
+  case ShaState::Kind::changed:
+    for (const auto& message : state.own_changes) {
+      diagnostics.push_back(
+          snapshot_diagnostic(DiagnosticType::needs_review, Severity::warning, message));
+    }
+    for (const auto& message : state.ancestor_changes) {
+      diagnostics.push_back(
+          snapshot_diagnostic(DiagnosticType::ancestor_modified, Severity::warning, message));
+    }
+    break;
+  }
+  return diagnostics;
+}
+
+std::vector<CellDiagnostic> diff_conflict_diagnostics(const Cell& cell) {
+  // Only a record holding a diff text can have a diff. Most records hold none, and reading a
+  // whole record (snapshot included) costs more than this look.
+  const auto dorv = cell.metadata.find("dorv");
+  if (dorv == cell.metadata.end() || !dorv->is_object()) {
+    return {};
+  }
+  if (const auto diff = dorv->find("diff"); diff == dorv->end() || !diff->is_string()) {
+    return {};
+  }
+  const std::optional<DorvData> record = read_dorv_data(cell.metadata);
+  if (!record || !record->diff) {
+    return {};
+  }
+  try {
+    apply_diff(cell.joined_source(), *record->diff);
+    return {};
+  } catch (const Error&) {
+    // Why the diff fails is left to the commands that show the diff itself.
+    return {CellDiagnostic{DiagnosticType::diff_conflict, Severity::error, k_diff_conflict_message,
+                           "diff"}};
+  }
+}
+
+CellStatus cell_diagnostics(const Notebook& notebook, std::size_t index,
+                            const std::vector<ShaEntry>* current) {
+  DORV_ASSERT(index < notebook.cells.size());
+  CellStatus status;
+  status.diagnostics = sha_state_diagnostics(notebook, index, current);
+  for (auto& diagnostic : diff_conflict_diagnostics(notebook.cells[index])) {
+    status.diagnostics.push_back(std::move(diagnostic));
+  }
+  status.valid = status.diagnostics.empty();
+  return status;
+}
+
+} // namespace dorv
