@@ -17,8 +17,13 @@ Json snapshot_record(const Cell& cell) {
   if (cell.metadata.is_object()) {
     const auto it = cell.metadata.find("dorv");
     if (it != cell.metadata.end() && it->is_object()) {
-      Json record = *it;
-      record.erase("shas");
+      // Copy member by member: the stored snapshot list can be long and is left out anyway.
+      Json record = Json::object();
+      for (auto member = it->begin(); member != it->end(); ++member) {
+        if (member.key() != "shas") {
+          record[member.key()] = *member;
+        }
+      }
       return record;
     }
   }
