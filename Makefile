@@ -31,8 +31,15 @@ test: build
 demo: build
 	rm -rf $(DEMO) && mkdir -p $(DEMO)
 	cp -r examples/. $(DEMO)/
+	@echo "== dorv status demo.ipynb   (new cells: never accepted, exit code 1)"
+	-cd $(DEMO) && $(abspath $(DORV)) status demo.ipynb --filter index:1
 	@echo "== dorv accept --all demo.ipynb"
 	cd $(DEMO) && $(abspath $(DORV)) accept --all demo.ipynb
+	@echo "== dorv status demo.ipynb   (all accepted: nothing listed, exit code 0)"
+	cd $(DEMO) && $(abspath $(DORV)) status demo.ipynb
+	@echo "== dorv test demo.ipynb   (one subtest fails on purpose: exit code 1)"
+	cd $(DEMO) && PYTHONPATH=$(abspath python)$${PYTHONPATH:+:$$PYTHONPATH} $(abspath $(DORV)) test demo.ipynb; \
+	  code=$$?; echo "dorv test exited with code $$code"; test $$code -eq 1
 	@echo "== dorv docs filters"
 	$(DORV) docs filters
 
