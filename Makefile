@@ -5,6 +5,8 @@
 BUILD ?= build
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
+# The interpreter that test runs start by default, and so the one the package is installed for.
+PYTHON ?= python
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DORV = $(BUILD)/dorv
 DEMO = $(BUILD)/demo
@@ -46,7 +48,7 @@ demo: build
 install: build
 	install -d $(DESTDIR)$(PREFIX)/bin
 	install -m 755 $(DORV) $(DESTDIR)$(PREFIX)/bin/dorv
-	site=$$(python3 -c 'import site, sys; print(site.getsitepackages()[0] if hasattr(site, "getsitepackages") and __import__("os").geteuid() == 0 else site.getusersitepackages())'); \
+	site=$$($(PYTHON) -c 'import site, sys; print(site.getsitepackages()[0] if hasattr(site, "getsitepackages") and __import__("os").geteuid() == 0 else site.getusersitepackages())'); \
 	  install -d "$(DESTDIR)$$site/dorv" && install -m 644 python/dorv/*.py "$(DESTDIR)$$site/dorv/" && \
 	  echo "installed the Python package dorv into $$site"
 
