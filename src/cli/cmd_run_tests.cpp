@@ -1,9 +1,86 @@
-#include "cli/handlers.hpp"
+#include <string>
+#include <vector>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
+#include "cli/handlers.hpp"
+#include "cli/notebook_input.hpp"
+#include "cli/run.hpp"
+#include "notebook/filter.hpp"
+#include "test_runner/test_jobs.hpp"
+#include "test_runner/test_result.hpp"
 
 namespace dorv::cli {
+namespace {
 
-void run_test(const TestCommand&) { fail("the `test` command is not available in this build"); }
+// Exit codes of `test` besides 0: a subtest failed, a run broke down.
+constexpr int k_exit_subtest_failed = 1;
+constexpr int k_exit_run_error = 2;
+
+bool any_subtest_failed(const TestResult& result) {
+  const auto* subtests = result.subtests();
+  if (subtests == nullptr) {
+    return false;
+  }
+  for (const auto& subtest : *subtests) {
+    if (!subtest.passed) {
+      return true;
+    }
+  }
+  return false;
+}
+
+} // namespace
+
+void run_test(const TestCommand& command) {
+  std::vector<TestJob> jobs;
+  {
+    const Notebook notebook = read_command_notebook(command.path, false);
+    const std::vector<CellFilter> filters = parse_filters(command.filters);
+    const std::vector<TestTarget> targets = matching_test_cells(notebook, filters);
+    if (targets.empty()) {
+      print_stdout("[]\n");
+      return;
+    }
+    jobs.reserve(targets.size());
+    for (const auto& target : targets) {
+      jobs.push_back(prepare_test_job(notebook, target));
+    }
+  }
+
+  std::vector<TestThread> threads =
+      spawn_test_threads(std::move(jobs), command.python, command.timeout);
+  std::vector<TestResult> results;
+  results.reserve(threads.size());
+  for (auto& thread : threads) {
+    std::optional<TestThreadResult> joined = thread.join();
+    if (!joined) {
+      panic("executor thread panicked");
+    }
+    results.push_back(std::move(joined->result));
+  }
+
+  const std::string text = with_context("serializing results", [&] {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& result : results) {
+      list.push_back(to_json(result));
+    }
+    return write_json(list, 2);
+  });
+  print_stdout(text + "\n");
+
+  bool run_error = false;
+  bool subtest_failed = false;
+  for (const auto& result : results) {
+    run_error = run_error || result.status() == TestStatus::error;
+    subtest_failed = subtest_failed || any_subtest_failed(result);
+  }
+  if (run_error) {
+    exit_process(k_exit_run_error);
+  }
+  if (subtest_failed) {
+    exit_process(k_exit_subtest_failed);
+  }
+}
 
 } // namespace dorv::cli

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dorv {
+
+// How a child process ended.
+struct ExitStatus {
+  enum class Kind { exited, signalled };
+  Kind kind = Kind::exited;
+  // The exit code, or the number of the signal that ended the child.
+  int value = 0;
+
+  bool success() const { return kind == Kind::exited && value == 0; }
+};
+
+// "exit code: N" in decimal, or "exit code: 0x…" in lower-case hexadecimal when bit 31 of the
+// 32-bit code is set; a child ended by a signal reads "killed by signal 9 (SIGKILL)".
+std::string exit_status_text(ExitStatus status);
+
+// The code a caller passes on for `status`: the exit code itself, or 128 plus the signal
+// number for a child ended by a signal, as shells report it.
+int exit_code_of(ExitStatus status);
+
+// What a child wrote, as raw bytes, and how it ended.
+struct CapturedRun {
+  ExitStatus status;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+// The step of a captured run that failed; each carries the system's error text.
+enum class RunFailure { spawn, write_input, wait };
+
+struct RunError {
+  RunFailure step;
+  std::string message; // "Broken pipe (os error 32)"
+};
+
+// Starts `program` (looked up on the PATH when it has no slash) with `args`, never through a
+// shell, with the environment and working directory inherited and all three standard streams
+// piped. Feeds `input` to its standard input, then closes it, while draining its standard
+// output and standard error, so a child that writes much before reading all of its input never
+// stalls; then waits for it. A child whose input could not be written, or whose output could not
+// be read, is left running and is reaped in the background, never waited for by the caller.
+std::expected<CapturedRun, RunError> run_captured(const std::string& program,
+                                                  const std::vector<std::string>& args,
+                                                  std::string_view input);
+
+// Starts `program` with `args` and the standard streams of this process, and waits for it. While
+// it runs, this process ignores the terminal's interrupt and quit keys, so the child alone
+// decides what they do. Fails with the system's error text when it cannot start or wait.
+ExitStatus run_inherited(const std::string& program, const std::vector<std::string>& args);
+
+} // namespace dorv

@@ -1,0 +1,260 @@
+#include "test_runner/test_notebook.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "notebook/diff_utils.hpp"
+#include "test_runner/executor.hpp"
+
+namespace dorv {
+namespace {
+
+Cell cell_of(CellKind kind, std::string id, std::string source, const char* dorv = nullptr) {
+  Cell cell;
+  cell.kind = kind;
+  cell.id = std::move(id);
+  cell.source = source_pieces(source);
+  if (dorv != nullptr) {
+    cell.metadata["dorv"] = Json::parse(dorv);
+  }
+  return cell;
+}
+
+Cell code(std::string id, std::string source, const char* dorv = nullptr) {
+  return cell_of(CellKind::code, std::move(id), std::move(source), dorv);
+}
+
+Notebook notebook_of(std::vector<Cell> cells) {
+  Notebook notebook;
+  notebook.cells = std::move(cells);
+  return notebook;
+}
+
+// Each generated cell as "role source_cell_id/fixture_name: joined source".
+std::vector<std::string> layout(const Notebook& notebook) {
+  std::vector<std::string> lines;
+  for (const auto& cell : notebook.cells) {
+    lines.push_back(fmt::format("{} {}/{}: {}", runner_role(cell).value_or("?"),
+                                runner_source_cell_id(cell).value_or("-"),
+                                runner_fixture_name(cell).value_or("-"), cell.joined_source()));
+  }
+  return lines;
+}
+
+// The 36-character lower-case hyphenated form of a random (version 4) UUID.
+bool is_uuid_v4(std::string_view id) {
+  if (id.size() != 36 || id[14] != '4' || std::string_view("89ab").find(id[19]) == id.npos) {
+    return false;
+  }
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = (id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f');
+    if (hyphen ? id[i] != '-' : !hex) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const std::string k_setup = "setup -/-: import dorv";
+const std::string k_results = "results -/-: import json as _json\nprint(\"__DORV_RESULTS__\" + "
+                              "dorv._runner.get_test_results())";
+const std::string k_teardown = "teardown -/-: dorv._runner.run_teardowns()";
+
+std::string load(const std::string& id, const std::string& literal) {
+  return fmt::format("cell_source {}/-: dorv._runner.load_cell({})\ndorv.execute_cell()", id,
+                     literal);
+}
+
+TEST(TestNotebook, ReplaysCellsUpToTheTarget) {
+  const char* with_test = R"({"test": {"name": "t", "source": "assert x"}})";
+  const char* fixtures = R"({"fixtures": {
+      "b": {"description": "", "priority": 5, "source": "b = 1"},
+      "a": {"description": "", "priority": -1, "source": "a = 1\n"},
+      "B": {"description": "", "priority": 5, "source": ""}},
+    "test": {"name": "t", "source": "assert a\nassert b\n"}})";
+  struct Case {
+    const char* name;
+    Notebook notebook;
+    std::size_t target;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"first cell without record",
+       notebook_of({code("c1", "x = 1"), code("c2", "y = 2", with_test)}),
+       0,
+       {k_setup, load("c1", "\"x = 1\""), k_results, k_teardown}},
+      {"fixtures by priority, then bytewise name",
+       notebook_of({code("c1", "x = 1\n", fixtures)}),
+       0,
+       {k_setup, "fixture c1/a: a = 1\n", "fixture c1/B: ", "fixture c1/b: b = 1",
+        load("c1", "\"x = 1\\n\""), "test c1/-: assert a\nassert b\n", k_results, k_teardown}},
+      {"markdown counts in the index; later cells and their tests stay out",
+       notebook_of({cell_of(CellKind::markdown, "m", "# t"), code("c1", "", with_test),
+                    cell_of(CellKind::raw, "r", "raw"), code("c2", "y", with_test)}),
+       1,
+       {k_setup, load("c1", "\"\""), "test c1/-: assert x", k_results, k_teardown}},
+      {"only the target contributes its test",
+       notebook_of({code("c1", "a", with_test), code("c2", "b", with_test)}),
+       1,
+       {k_setup, load("c1", "\"a\""), load("c2", "\"b\""), "test c2/-: assert x", k_results,
+        k_teardown}},
+      {"a record that does not read has no parts",
+       notebook_of({code("c1", "a", "[1]"), code("c2", "b", R"({"test": 5})")}),
+       1,
+       {k_setup, load("c1", "\"a\""), load("c2", "\"b\""), k_results, k_teardown}},
+      {"the source literal escapes what JSON escapes",
+       notebook_of({code("c1", "s = \"\\\t\u00e9\"\n\x01")}),
+       0,
+       {k_setup,
+        load("c1", R"("s = \"\\\t)"
+                   "\u00e9"
+                   R"(\"\n\u0001")"),
+        k_results, k_teardown}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(layout(build_test_notebook(c.notebook, c.target)), c.want);
+  }
+}
+
+TEST(TestNotebook, UsesThePatchedSourceOrTheSourceItself) {
+  const std::string diff = compute_diff("x = 1\n", "x = 2\n").value();
+  const Json good = {{"diff", diff}};
+  const Json bad = {{"diff", "@@ -1 +1 @@\n-nothing like this\n+y\n"}};
+  Notebook notebook = notebook_of({code("c1", "x = 1\n"), code("c2", "x = 1\n")});
+  notebook.cells[0].metadata["dorv"] = good;
+  notebook.cells[1].metadata["dorv"] = bad;
+  EXPECT_EQ(layout(build_test_notebook(notebook, 1)),
+            (std::vector<std::string>{k_setup, load("c1", "\"x = 2\\n\""),
+                                      load("c2", "\"x = 1\\n\""), k_results, k_teardown}));
+}
+
+TEST(TestNotebook, WritesFreshIdsAndEmptyOutputs) {
+  Notebook source =
+      notebook_of({code("c1", "x = 1", R"({"test": {"name": "t", "source": "ok"}})")});
+  source.metadata = {{"dorv", {{"editor", true}}}, {"kernelspec", {{"name", "python3"}}}};
+  const Notebook built = build_test_notebook(source, 0);
+  std::set<std::string> ids;
+  for (const auto& cell : built.cells) {
+    EXPECT_TRUE(is_uuid_v4(cell.id)) << cell.id;
+    ids.insert(cell.id);
+  }
+  EXPECT_EQ(ids.size(), built.cells.size());
+
+  std::string text = write_notebook_json(built);
+  for (std::size_t i = 0; i < built.cells.size(); ++i) {
+    text.replace(text.find(built.cells[i].id), built.cells[i].id.size(), fmt::format("id{}", i));
+  }
+  EXPECT_EQ(text, R"nb({
+ "cells": [
+  {
+   "cell_type": "code",
+   "execution_count": null,
+   "id": "id0",
+   "metadata": {
+    "dorv": {
+     "runner": {
+      "role": "setup"
+     }
+    }
+   },
+   "outputs": [],
+   "source": [
+    "import dorv"
+   ]
+  },
+  {
+   "cell_type": "code",
+   "execution_count": null,
+   "id": "id1",
+   "metadata": {
+    "dorv": {
+     "runner": {
+      "role": "cell_source",
+      "source_cell_id": "c1"
+     }
+    }
+   },
+   "outputs": [],
+   "source": [
+    "dorv._runner.load_cell(\"x = 1\")\n",
+    "dorv.execute_cell()"
+   ]
+  },
+  {
+   "cell_type": "code",
+   "execution_count": null,
+   "id": "id2",
+   "metadata": {
+    "dorv": {
+     "runner": {
+      "role": "test",
+      "source_cell_id": "c1"
+     }
+    }
+   },
+   "outputs": [],
+   "source": [
+    "ok"
+   ]
+  },
+  {
+   "cell_type": "code",
+   "execution_count": null,
+   "id": "id3",
+   "metadata": {
+    "dorv": {
+     "runner": {
+      "role": "results"
+     }
+    }
+   },
+   "outputs": [],
+   "source": [
+    "import json as _json\n",
+    "print(\"__DORV_RESULTS__\" + dorv._runner.get_test_results())"
+   ]
+  },
+  {
+   "cell_type": "code",
+   "execution_count": null,
+   "id": "id4",
+   "metadata": {
+    "dorv": {
+     "runner": {
+      "role": "teardown"
+     }
+    }
+   },
+   "outputs": [],
+   "source": [
+    "dorv._runner.run_teardowns()"
+   ]
+  }
+ ],
+ "metadata": {
+  "kernelspec": {
+   "name": "python3"
+  }
+ },
+ "nbformat": 4,
+ "nbformat_minor": 5
+}
+)nb");
+}
+
+TEST(TestNotebook, FixtureNamesStayInTheRunnerRecord) {
+  const Notebook source = notebook_of({code("c1", "x", R"({"fixtures": {"db\nsetup":
+      {"description": "", "priority": 0, "source": ""}}})")});
+  const Notebook built = build_test_notebook(source, 0);
+  EXPECT_EQ(built.cells[1].metadata,
+            Json::parse(R"({"dorv": {"runner": {"role": "fixture", "source_cell_id": "c1",
+                            "fixture_name": "db\nsetup"}}})"));
+  EXPECT_TRUE(built.cells[1].source.empty());
+}
+
+} // namespace
+} // namespace dorv
