@@ -34,7 +34,8 @@ demo: build
 	rm -rf $(DEMO) && mkdir -p $(DEMO)
 	cp -r examples/. $(DEMO)/
 	@echo "== dorv status demo.ipynb   (new cells: never accepted, exit code 1)"
-	-cd $(DEMO) && $(abspath $(DORV)) status demo.ipynb --filter index:1
+	cd $(DEMO) && $(abspath $(DORV)) status demo.ipynb --filter index:1; \
+	  code=$$?; echo "dorv status exited with code $$code"; test $$code -eq 1
 	@echo "== dorv accept --all demo.ipynb"
 	cd $(DEMO) && $(abspath $(DORV)) accept --all demo.ipynb
 	@echo "== dorv status demo.ipynb   (all accepted: nothing listed, exit code 0)"
