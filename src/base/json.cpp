@@ -142,20 +142,71 @@ template <typename J> void write_value(std::string& out, const J& value, int ind
   }
 }
 
+// Builds the value as nlohmann's own reader does, and stops as soon as nesting goes deeper
+// than the limit, so no later step can recurse without bound.
+class DepthLimitedBuilder {
+public:
+  struct TooDeep {};
+  explicit DepthLimitedBuilder(Json& result) : m_builder(result, true) {}
+
+  bool null() { return m_builder.null(); }
+  bool boolean(bool value) { return m_builder.boolean(value); }
+  bool number_integer(Json::number_integer_t value) { return m_builder.number_integer(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return m_builder.number_unsigned(value); }
+  bool number_float(Json::number_float_t value, const std::string& text) {
+    return m_builder.number_float(value, text);
+  }
+  bool string(std::string& value) { return m_builder.string(value); }
+  bool binary(Json::binary_t& value) { return m_builder.binary(value); }
+  bool start_object(std::size_t size) {
+    enter();
+    return m_builder.start_object(size);
+  }
+  bool key(std::string& value) { return m_builder.key(value); }
+  bool end_object() {
+    --m_depth;
+    return m_builder.end_object();
+  }
+  bool start_array(std::size_t size) {
+    enter();
+    return m_builder.start_array(size);
+  }
+  bool end_array() {
+    --m_depth;
+    return m_builder.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& last_token, const Exception& error) {
+    return m_builder.parse_error(position, last_token, error);
+  }
+
+private:
+  void enter() {
+    if (++m_depth > k_max_json_depth) {
+      throw TooDeep{};
+    }
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> m_builder;
+  int m_depth = 0;
+};
+
 } // namespace
 
 Json parse_json(std::string_view text) {
-  if (const auto offset = too_deep_at(text)) {
-    const Position at = position_of(text, *offset);
+  Json result;
+  DepthLimitedBuilder builder(result);
+  try {
+    Json::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const DepthLimitedBuilder::TooDeep&) {
+    const Position at = position_of(text, too_deep_at(text).value_or(text.size()));
     failf("recursion limit exceeded: nesting deeper than {} levels at line {} column {}",
           k_max_json_depth, at.line, at.column);
-  }
-  try {
-    return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& error) {
     const Position at = position_of(text, error.byte);
     failf("{} at line {} column {}", reader_message(error), at.line, at.column);
   }
+  return result;
 }
 
 std::string write_json(const Json& value, int indent) {

@@ -1,6 +1,7 @@
 #include "base/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace dorv {
 namespace {
@@ -80,6 +81,18 @@ bool is_white_space(char32_t cp) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Skip eight ASCII bytes at a time; notebooks are mostly ASCII.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) {
+        break;
+      }
+      i += 8;
+    }
+    if (i >= bytes.size()) {
+      break;
+    }
     // Skip ASCII quickly; notebooks are mostly ASCII.
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
