@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "editor/save.hpp"
+
+namespace dorv {
+
+// The editor notebook beside `source`: its directory joined with "{stem}.dorv.ipynb". Fails with
+// "source path has no file stem" when `source` names no file (the root, ".", "..").
+std::filesystem::path editor_path(const std::filesystem::path& source);
+
+// Creates the editor notebook of `source`; refuses while one exists. Gives the line to print.
+std::string edit_create(const std::filesystem::path& source);
+
+// Throws away the editor notebook of `source`, when there is one, and creates it anew. Gives the
+// line to print.
+std::string edit_clean(const std::filesystem::path& source);
+
+enum class ConflictCheck { run, skip };
+
+// Writes the editor notebook back into `source` and then deletes it. With
+// `ConflictCheck::skip` the source's records are discarded first instead of refusing a source
+// that changed since the editor notebook was built. Gives the line to print.
+std::string edit_continue(const std::filesystem::path& source, ConflictCheck check,
+                          const WarningSink& warn);
+
+} // namespace dorv

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "notebook/notebook_io.hpp"
+
+namespace dorv {
+
+// One fixture read back from an editor cell.
+struct ParsedFixture {
+  std::string name;
+  std::string description;
+  std::string source; // the cell's text below its header lines
+  std::int64_t priority = 0;
+};
+
+// What one section of the editor notebook holds for its source cell.
+struct EditorSection {
+  std::string cell_id;
+  std::vector<ParsedFixture> fixtures; // in editor order
+  std::optional<std::string> patched_source;
+  std::optional<std::string> test_name;
+  std::optional<std::string> test_source;
+};
+
+// Receives each warning of the write-back as one line, line break included.
+using WarningSink = std::function<void(const std::string&)>;
+
+// Writes `line` on standard error.
+void warn_on_stderr(const std::string& line);
+
+// The cell's "dorv" -> "editor" -> "role" when it is a string.
+std::optional<std::string> editor_role(const Cell& cell);
+// The cell's "dorv" -> "editor" -> "cell_id" when it is a string.
+std::optional<std::string> editor_cell_id(const Cell& cell);
+
+// Fails, listing every change, when the cells of `source` are no longer those whose SHAs
+// `editor` recorded when it was built. An editor notebook without a readable record passes.
+void check_source_unchanged(const Notebook& source, const Notebook& editor);
+
+// Reads a fixture cell: header lines "# fixture:", "# description:", "# priority:" (a later
+// line of a prefix replacing an earlier one), then the source. `n` is the number of fixtures
+// the section kept so far; it names and orders a fixture whose header leaves that out.
+ParsedFixture parse_fixture_cell(const Cell& cell, std::string_view cell_id, std::size_t n);
+
+// Reads a test cell into `section`: an optional "%%dorv_skip" line, then "# test: name".
+void parse_test_cell(EditorSection& section, const Cell& cell);
+
+// The sections of `editor` in editor order, each closed with a patched source.
+std::vector<EditorSection> gather_sections(const Notebook& editor, const WarningSink& warn);
+
+// Stores each section's fixtures, diff and test, with a fresh snapshot, in the record of its
+// cell in `source`. No cell's text changes. Fails with "dorv must be an object" when a section's
+// cell holds a "dorv" value that is not an object; `source` must then be dropped.
+void save_editor_notebook(Notebook& source, const Notebook& editor, const WarningSink& warn);
+
+} // namespace dorv
