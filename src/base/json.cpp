@@ -71,6 +71,9 @@ std::string reader_message(const nlohmann::json::parse_error& error) {
 template <typename J> void write_value(std::string& out, const J& value, int indent, int level);
 
 void newline_indent(std::string& out, int indent, int level) {
+  if (indent < 0) {
+    return;
+  }
   out.push_back('\n');
   out.append(static_cast<std::size_t>(indent * level), ' ');
 }
@@ -132,7 +135,7 @@ template <typename J> void write_value(std::string& out, const J& value, int ind
       first = false;
       newline_indent(out, indent, level + 1);
       append_json_string(out, it.key());
-      out += ": ";
+      out += indent < 0 ? ":" : ": ";
       write_value(out, it.value(), indent, level + 1);
     }
     newline_indent(out, indent, level);

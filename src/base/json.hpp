@@ -23,7 +23,8 @@ Json parse_json(std::string_view text);
 
 // Writes `value` with `indent` spaces per level: one member per line, ": " after keys,
 // [] and {} for empty containers, non-ASCII as UTF-8, numbers as Python's json module writes
-// them. This is the layout of notebook files (indent 1) and command output (indent 2).
+// them. This is the layout of notebook files (indent 1) and command output (indent 2); a
+// negative `indent` writes the compact form, with no whitespace at all.
 std::string write_json(const Json& value, int indent);
 std::string write_json(const OrderedJson& value, int indent);
 // Appends `value` to `out` as `write_json` does, as if it stood at nesting `level`.

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "notebook/diagnostics.hpp"
+#include "notebook/metadata.hpp"
+
+namespace dorv::mcp {
+
+// Everything the repair report says about the chosen cell.
+struct RepairContext {
+  std::string notebook_path; // as the caller passed it
+  std::size_t index = 0;     // among all cells
+  std::string cell_id;
+  std::vector<CellDiagnostic> diagnostics;
+  // The distinct types of `diagnostics`, in the order they first appear.
+  std::vector<DiagnosticType> types;
+  std::string source; // joined
+  std::optional<DorvData> record;
+  std::map<std::string, std::string> detail_level;
+  // What the test run came to; present whenever the record has a test.
+  std::optional<std::string> test_result;
+  bool passed = false;
+};
+
+// `text` as one word of a POSIX shell command line: unchanged when it is made only of ASCII
+// letters, digits and `@%+=:,./_-`, else in single quotes (a quote inside as '"'"').
+std::string shell_word(std::string_view text);
+
+// The names of the cell's diagnostic types, in order.
+std::vector<std::string> type_names(const RepairContext& context);
+
+// The Markdown report: the header with the workflow commands, the cell's source, its record and
+// test result, a guidance section per diagnostic type and the closing lines.
+std::string repair_report_text(const RepairContext& context);
+
+// The guidance section for `type`, brief when `detail_level` asks for it; empty for a type that
+// has no section.
+std::string guidance_section(DiagnosticType type, const RepairContext& context);
+
+} // namespace dorv::mcp

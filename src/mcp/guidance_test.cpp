@@ -1,0 +1,527 @@
+#include "mcp/guidance.hpp"
+
+#include <gtest/gtest.h>
+
+namespace dorv::mcp {
+namespace {
+
+// The part of every report's header that does not depend on the cell.
+const std::string k_triage = R"md(> **When tests fail — triage first, then fix the right thing:**
+> - **Source cell has a bug** → fix the bug directly in the source cell (edit the notebook cell source). Do NOT use the diff to work around source bugs.
+> - **Source cell behavior has intentionally changed** → update the test to reflect the new intended behavior. Do not blindly assert the exact new output; assert what the behavior *should* be.
+> - **Test itself has a bug** → fix the test source in `dorv update`.
+> - **The diff is only for rerouting calls to fixtures** (e.g. swapping a real file path for a temp file). Never use the diff to fix logic bugs in the source.
+
+)md";
+
+// `text` with "{TRIAGE}" standing for `k_triage`.
+std::string with_triage(std::string text) {
+  const auto at = text.find("{TRIAGE}");
+  return text.replace(at, 8, k_triage);
+}
+
+CellDiagnostic diagnostic(DiagnosticType type, std::string message = "m") {
+  return CellDiagnostic{type, Severity::warning, std::move(message), "shas"};
+}
+
+DorvData record_with(std::optional<FixtureMap> fixtures, std::optional<std::string> diff,
+                     std::optional<TestMeta> test) {
+  DorvData record;
+  record.fixtures = std::move(fixtures);
+  record.diff = std::move(diff);
+  record.test = std::move(test);
+  return record;
+}
+
+TEST(RepairReport, WholeReports) {
+  RepairContext no_record;
+  no_record.notebook_path = "my nb.ipynb";
+  no_record.index = 2;
+  no_record.cell_id = "c3";
+  no_record.diagnostics = {diagnostic(DiagnosticType::missing)};
+  no_record.types = {DiagnosticType::missing};
+  no_record.detail_level = {{"missing", "brief"}};
+
+  RepairContext reviewed;
+  reviewed.notebook_path = "nb.ipynb";
+  reviewed.index = 4;
+  reviewed.cell_id = "c5";
+  reviewed.diagnostics = {diagnostic(DiagnosticType::needs_review, "own"),
+                          diagnostic(DiagnosticType::ancestor_modified, "Cell a changed"),
+                          diagnostic(DiagnosticType::ancestor_modified, "Cell b removed")};
+  reviewed.types = {DiagnosticType::needs_review, DiagnosticType::ancestor_modified};
+  reviewed.source = "x = load()\n";
+  reviewed.record = record_with(FixtureMap{{"data", Fixture{"fake data", -1, "x = [1]\n"}}},
+                                "--- a\n+++ b\n", TestMeta{"checks x", "assert x\n"});
+  reviewed.detail_level = {{"needs_review", "brief"}, {"ancestor_modified", "brief"}};
+  reviewed.test_result = "FAILED — 1 of 2 subtests failed:\n  - a ✓\n  - b ✗ — AssertionError";
+
+  RepairContext conflict;
+  conflict.notebook_path = "nb.ipynb";
+  conflict.cell_id = "c1";
+  conflict.diagnostics = {diagnostic(DiagnosticType::diff_conflict)};
+  conflict.types = {DiagnosticType::diff_conflict};
+  conflict.source = "a = 1";
+  conflict.record = record_with(FixtureMap{}, "@@ broken", std::nullopt);
+
+  const std::pair<const RepairContext*, std::string> cases[] = {
+      {&no_record, with_triage(R"md(Cell `c3` at index 2 in `my nb.ipynb` has diagnostics: missing
+
+> **Workflow**: After making changes with `dorv update`, always run the tests to verify the cell works correctly before accepting:
+> ```bash
+> dorv test 'my nb.ipynb' --filter cell:c3
+> ```
+> Only call `accept` once the tests pass and you are satisfied the cell is fully ready. `accept` stamps the SHA snapshot — after this, the cell will no longer be flagged. The accept command is:
+> ```bash
+> dorv accept 'my nb.ipynb' --filter cell:c3
+> ```
+
+{TRIAGE}## Cell source
+
+```python
+
+```
+
+## Missing metadata
+
+This cell has no dorv metadata at all.
+
+Create the missing fields. Fixtures are needed only if the cell has external resources or side effects. A diff is needed only to make the cell compatible with the dorv fixture-based environment.
+
+```bash
+dorv update 'my nb.ipynb' --data '{
+  "cell_id": "c3",
+  "fixtures": {
+    "<fixture_name>": {
+      "description": "<what this fixture sets up>",
+      "priority": 0,
+      "source": "<python code>"
+    }
+  },
+  "diff": "<unified diff string, or omit entirely if not needed>",
+  "test": {
+    "name": "<descriptive_test_name>",
+    "source": "<python test code using dorv.subtest()>"
+  }
+}'
+```
+
+Then run the test to confirm it passes:
+
+```bash
+dorv test 'my nb.ipynb' --filter cell:c3
+```
+
+Once passing, accept:
+
+```bash
+dorv accept 'my nb.ipynb' --filter cell:c3
+```
+
+Call with `detail_level: {"missing": "detailed"}` for full instructions.
+
+Then call `repair_dorv` again to continue to the next cell.
+
+For full filter syntax used in the commands above, run: `dorv docs filters`
+)md")},
+      {&reviewed,
+       with_triage(
+           R"md(Cell `c5` at index 4 in `nb.ipynb` has diagnostics: needs_review, ancestor_modified
+
+> **Workflow**: After making changes with `dorv update`, always run the tests to verify the cell works correctly before accepting:
+> ```bash
+> dorv test nb.ipynb --filter cell:c5
+> ```
+> Only call `accept` once the tests pass and you are satisfied the cell is fully ready. `accept` stamps the SHA snapshot — after this, the cell will no longer be flagged. The accept command is:
+> ```bash
+> dorv accept nb.ipynb --filter cell:c5
+> ```
+
+{TRIAGE}## Cell source
+
+```python
+x = load()
+```
+
+## Existing fixtures
+
+```json
+{
+  "data": {
+    "description": "fake data",
+    "priority": -1,
+    "source": "x = [1]\n"
+  }
+}
+```
+
+## Existing diff
+
+```diff
+--- a
++++ b
+
+```
+
+## Existing test
+
+Name: checks x
+```python
+assert x
+
+```
+
+## Test result
+
+FAILED — 1 of 2 subtests failed:
+  - a ✓
+  - b ✗ — AssertionError
+
+## Needs review
+
+Test failing. Triage first: fix the source cell if it has a bug, update the test if the cell behavior has intentionally changed (assert intended behavior, not exact output), or fix the test if it has a bug. Then re-run the test and accept once passing.
+
+```bash
+dorv update nb.ipynb --data '{
+  "cell_id": "c5",
+  <only include fields that need changing>
+}'
+```
+
+```bash
+dorv test nb.ipynb --filter cell:c5
+```
+
+```bash
+dorv accept nb.ipynb --filter cell:c5
+```
+
+Call with `detail_level: {"needs_review": "detailed"}` for full instructions.
+
+## Ancestor modified
+
+Changed ancestors:
+- Cell a changed
+- Cell b removed
+
+Test failing. Triage first: fix the source cell if it has a bug, update the test if behavior has intentionally changed (assert intended behavior, not exact output), or fix the test if it has a bug. Update metadata, re-run the test, then accept once passing.
+
+```bash
+dorv update nb.ipynb --data '{
+  "cell_id": "c5",
+  <only include fields that need changing>
+}'
+```
+
+```bash
+dorv test nb.ipynb --filter cell:c5
+```
+
+```bash
+dorv accept nb.ipynb --filter cell:c5
+```
+
+Call with `detail_level: {"ancestor_modified": "detailed"}` for full instructions.
+
+Then call `repair_dorv` again to continue to the next cell.
+
+For full filter syntax used in the commands above, run: `dorv docs filters`
+)md")},
+      {&conflict, with_triage(R"md(Cell `c1` at index 0 in `nb.ipynb` has diagnostics: diff_conflict
+
+> **Workflow**: After making changes with `dorv update`, always run the tests to verify the cell works correctly before accepting:
+> ```bash
+> dorv test nb.ipynb --filter cell:c1
+> ```
+> Only call `accept` once the tests pass and you are satisfied the cell is fully ready. `accept` stamps the SHA snapshot — after this, the cell will no longer be flagged. The accept command is:
+> ```bash
+> dorv accept nb.ipynb --filter cell:c1
+> ```
+
+{TRIAGE}## Cell source
+
+```python
+a = 1
+```
+
+## Existing fixtures
+
+None
+
+## Existing diff
+
+```diff
+@@ broken
+```
+
+## Existing test
+
+None
+
+## Diff conflict
+
+Stored diff (broken):
+```diff
+@@ broken
+```
+
+The cell source has changed and the stored diff can no longer be applied. The diff's only purpose is to make the cell compatible with the dorv fixture-based environment — it should change as little as possible and must not be used to fix logic bugs in the source.
+
+Do NOT write a unified diff by hand. Instead:
+1. Produce the full patched cell source with your intended changes
+2. Call `generate_diff` to compute the correct unified diff
+3. Pass the returned diff string to `dorv update`
+
+Or set `diff` to null if a diff is no longer needed.
+
+```bash
+dorv update nb.ipynb --data '{
+  "cell_id": "c1",
+  "diff": "<output of generate_diff, or null to remove>"
+}'
+```
+
+Then run the test to confirm it passes:
+
+```bash
+dorv test nb.ipynb --filter cell:c1
+```
+
+Once passing, accept:
+
+```bash
+dorv accept nb.ipynb --filter cell:c1
+```
+
+Then call `repair_dorv` again to continue to the next cell.
+
+On subsequent calls, you may pass `detail_level` with `"brief"` for diagnostic types you've already seen, to reduce context. For example: `detail_level: {"diff_conflict": "brief"}`
+
+For full filter syntax used in the commands above, run: `dorv docs filters`
+)md")},
+  };
+  for (const auto& [context, want] : cases) {
+    SCOPED_TRACE(context->cell_id);
+    EXPECT_EQ(repair_report_text(*context), want);
+  }
+}
+
+TEST(RepairReport, SectionsByRecordAndTestOutcome) {
+  RepairContext context;
+  context.notebook_path = "nb.ipynb";
+  context.cell_id = "c1";
+  context.diagnostics = {diagnostic(DiagnosticType::ancestor_modified, "Cell x changed")};
+  const DorvData test_only = record_with(std::nullopt, std::nullopt, TestMeta{"t", "s"});
+  const DorvData no_test = record_with(FixtureMap{{"f", Fixture{"d", 0, "s"}}}, "d", std::nullopt);
+  struct Case {
+    const char* name;
+    DiagnosticType type;
+    const DorvData* record;
+    bool passed;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"accepted never, passing", DiagnosticType::missing, &test_only, true,
+       R"md(## Not yet accepted
+
+This cell has dorv metadata but has never been accepted. The `shas` field is empty, so it will always appear as `missing` until accepted.
+
+The test passes. Accept the cell to stamp it as valid:
+
+```bash
+dorv accept nb.ipynb --filter cell:c1
+```
+
+)md"},
+      {"accepted never, failing", DiagnosticType::missing, &test_only, false,
+       R"md(## Not yet accepted
+
+This cell has dorv metadata but has never been accepted. The `shas` field is empty, so it will always appear as `missing` until accepted.
+
+The test is failing. Fix the metadata, re-run the test, then accept:
+
+```bash
+dorv update nb.ipynb --data '{
+  "cell_id": "c1",
+  <only include fields that need changing>
+}'
+```
+
+```bash
+dorv test nb.ipynb --filter cell:c1
+```
+
+```bash
+dorv accept nb.ipynb --filter cell:c1
+```
+
+)md"},
+      {"fixtures and diff without test", DiagnosticType::missing, &no_test, false,
+       R"md(## Incomplete metadata
+
+This cell has some dorv metadata but is missing:
+- `test` — **required**
+
+dorv attaches test infrastructure to each cell so that hundreds of parallel kernels can quickly recreate the notebook state up to any cell and run isolated tests.
+
+### Test
+
+Python code with subtests that verify the cell behaves correctly. Use `dorv.subtest("name")` as a context manager to define each subtest. Each subtest should cover a specific condition or edge case the cell handles.
+
+### Commands
+
+```bash
+dorv update nb.ipynb --data '{
+  "cell_id": "c1",
+  "fixtures": {
+    "<fixture_name>": {
+      "description": "<what this fixture sets up>",
+      "priority": 0,
+      "source": "<python code>"
+    }
+  },
+  "diff": "<unified diff string, or omit entirely if not needed>",
+  "test": {
+    "name": "<descriptive_test_name>",
+    "source": "<python test code using dorv.subtest()>"
+  }
+}'
+```
+
+If no fixtures or diff are needed, omit those fields entirely and only provide the test.
+
+Then run the test to confirm it passes:
+
+```bash
+dorv test nb.ipynb --filter cell:c1
+```
+
+Once the test passes, accept the cell:
+
+```bash
+dorv accept nb.ipynb --filter cell:c1
+```
+
+)md"},
+      {"needs review, passing", DiagnosticType::needs_review, &test_only, true,
+       R"md(## Needs review — instructions
+
+The cell source or metadata has changed since the last accept. Review whether the existing fixtures, diff, and test still make sense for the current cell source.
+
+Remember:
+- Fixtures provide deterministic mock data (KB not GB)
+- The diff should be minimal — only what's needed to make the cell compatible with the dorv environment
+- Tests should cover the specific behaviors of THIS cell
+
+The test still passes. If the metadata looks correct for the current source, accept the cell:
+
+```bash
+dorv accept nb.ipynb --filter cell:c1
+```
+
+If you need to update the metadata first, make your changes, then re-run the test to confirm it still passes before accepting:
+
+```bash
+dorv update nb.ipynb --data '{
+  "cell_id": "c1",
+  <only include fields that need changing>
+}'
+```
+
+```bash
+dorv test nb.ipynb --filter cell:c1
+```
+
+```bash
+dorv accept nb.ipynb --filter cell:c1
+```
+
+)md"},
+      {"ancestor modified, passing", DiagnosticType::ancestor_modified, &test_only, true,
+       R"md(## Ancestor modified
+
+Changed ancestors:
+- Cell x changed
+
+Preceding cells have changed, which may affect this cell's execution context. The fixtures and diff may need updating if the upstream data shape or control flow changed.
+
+**If the upstream change is trivial and you are confident none of the affected cells need updating**, you can bulk-accept all cells that only have this diagnostic in one command:
+
+```bash
+dorv accept nb.ipynb --filter "diagnostics.type:ancestor_modified"
+```
+
+To accept only cells up to a given notebook position (0-based, inclusive), combine with an index filter. For example, to accept all ancestor-modified cells from position 0 through 7:
+
+```bash
+dorv accept nb.ipynb --filter "diagnostics.type:ancestor_modified" --filter "index:..7"
+```
+
+The test still passes despite ancestor changes. If the upstream changes don't affect this cell's behavior, accept it:
+
+```bash
+dorv accept nb.ipynb --filter cell:c1
+```
+
+If you need to update the metadata to account for upstream changes, do so, then re-run the test to confirm it passes before accepting:
+
+```bash
+dorv update nb.ipynb --data '{
+  "cell_id": "c1",
+  <only include fields that need changing>
+}'
+```
+
+```bash
+dorv test nb.ipynb --filter cell:c1
+```
+
+```bash
+dorv accept nb.ipynb --filter cell:c1
+```
+
+)md"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    context.record = *c.record;
+    context.passed = c.passed;
+    EXPECT_EQ(guidance_section(c.type, context), c.want);
+  }
+}
+
+TEST(RepairReport, OnlyTheExactValueBriefShortensASection) {
+  RepairContext context;
+  context.notebook_path = "nb.ipynb";
+  context.cell_id = "c1";
+  const auto section = [&](const char* level) {
+    context.detail_level = {{"diff_conflict", level}};
+    return guidance_section(DiagnosticType::diff_conflict, context);
+  };
+  const std::string detailed = section("detailed");
+  EXPECT_NE(section("brief"), detailed);
+  for (const char* level : {"Brief", "BRIEF", "brief ", "", "short"}) {
+    SCOPED_TRACE(level);
+    EXPECT_EQ(section(level), detailed);
+  }
+}
+
+TEST(ShellWord, PlainWordsStayAndOthersAreQuoted) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"nb.ipynb", "nb.ipynb"},
+      {"/tmp/dir_1/a-b+c@d%e=f:g,h.ipynb", "/tmp/dir_1/a-b+c@d%e=f:g,h.ipynb"},
+      {"my nb.ipynb", "'my nb.ipynb'"},
+      {"", "''"},
+      {"x;rm -rf ~", "'x;rm -rf ~'"},
+      {"$(id).ipynb", "'$(id).ipynb'"},
+      {"it's.ipynb", "'it'\"'\"'s.ipynb'"},
+      {"caf\u00e9.ipynb", "'caf\u00e9.ipynb'"},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(shell_word(text), want);
+  }
+}
+
+} // namespace
+} // namespace dorv::mcp

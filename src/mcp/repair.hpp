@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <variant>
+
+#include "base/runtime.hpp"
+#include "mcp/guidance.hpp"
+#include "mcp/tool_params.hpp"
+#include "mcp/tools.hpp"
+#include "notebook/notebook_io.hpp"
+#include "test_runner/test_result.hpp"
+
+namespace dorv::mcp {
+
+// The cell a repair call works on, by its index among all cells, or the answer that there is
+// none to repair ("All cells in `{}` are valid. …", "Cell `{}` in `{}` is already valid. …").
+// Fails when `params` names a cell id that no code cell has.
+std::variant<std::size_t, std::string> choose_repair_cell(const Notebook& notebook,
+                                                          const RepairDorvParams& params);
+
+// What the report needs of the cell at `index`, before its test has run.
+RepairContext gather_repair_context(const Notebook& notebook, std::size_t index,
+                                    const RepairDorvParams& params);
+
+// The test result as the report shows it, and whether it counts as passed.
+std::string test_result_text(const TestResult& result);
+bool test_passed(const TestResult& result);
+
+// The repair tool: loads the notebook, chooses the cell, runs its test on the blocking pool when
+// it has one and replies with the report.
+void repair_dorv_tool(RepairDorvParams params, Runtime& runtime, ToolReply reply);
+
+} // namespace dorv::mcp

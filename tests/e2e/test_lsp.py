@@ -1,0 +1,275 @@
+"""`dorv lsp`: the language server over pipes, checked message by message with exact bytes."""
+
+import json
+import os
+import queue
+import subprocess
+import threading
+import urllib.parse
+
+from support import DORV, TempDirTest, code_cell, markdown_cell, notebook, notebook_text, run
+
+MISSING = ("This cell has no tests or fixtures. Use the `repair_dorv` MCP tool for guided setup, "
+           "or run `dorv update` to add fixtures and a test, then `dorv accept` to baseline it.")
+CONFLICT = ("diff does not apply cleanly to the current source. Regenerate the diff or update "
+            "the source to match.")
+UPGRADE = "Notebook is not nbformat 4.5. Run `dorv upgrade <path>` to add stable cell IDs."
+BROKEN_DIFF = "--- original\n+++ modified\n@@ -1 +1 @@\n-q = 9\n+q = 2\n"
+
+# Guards against a server that hangs; no test depends on how fast anything is.
+DEADLINE = 120
+
+INITIALIZE_ANSWER = (b'{"jsonrpc":"2.0","id":1,"result":{"capabilities":{"textDocumentSync":'
+                     b'{"change":1,"openClose":true,"save":{"includeText":true}}},'
+                     b'"serverInfo":{"name":"dorv","version":"0.1.5"}}}')
+REGISTRATION = (b'{"jsonrpc":"2.0","id":0,"method":"client/registerCapability","params":'
+                b'{"registrations":[{"id":"dorv-ipynb-watcher","method":'
+                b'"workspace/didChangeWatchedFiles","registerOptions":{"watchers":'
+                b'[{"globPattern":"**/*.ipynb","kind":2}]}}]}}')
+READY = (b'{"jsonrpc":"2.0","method":"window/logMessage","params":'
+         b'{"message":"dorv LSP ready","type":3}}')
+
+
+def frame(body):
+    if isinstance(body, str):
+        body = body.encode()
+    return b"Content-Length: %d\r\n\r\n" % len(body) + body
+
+
+def message(payload):
+    return frame(json.dumps(payload, ensure_ascii=False))
+
+
+def request(id_, method, params=None):
+    payload = {"jsonrpc": "2.0", "id": id_, "method": method}
+    if params is not None:
+        payload["params"] = params
+    return message(payload)
+
+
+def notify(method, params=None):
+    payload = {"jsonrpc": "2.0", "method": method}
+    if params is not None:
+        payload["params"] = params
+    return message(payload)
+
+
+def published(uri, diagnostics):
+    body = ('{"jsonrpc":"2.0","method":"textDocument/publishDiagnostics","params":'
+            '{"diagnostics":[%s],"uri":"%s"}}' % (",".join(diagnostics), uri))
+    return frame(body)
+
+
+def diagnostic(code, message_text, start, end, severity=1):
+    return ('{"code":"%s","message":"%s","range":{"end":{"character":%d,"line":%d},'
+            '"start":{"character":%d,"line":%d}},"severity":%d,"source":"dorv"}'
+            % (code, message_text, end[1], end[0], start[1], start[0], severity))
+
+
+def file_uri(path):
+    return "file://" + urllib.parse.quote(path)
+
+
+# A markdown cell, then a code cell without a record, in the layout Jupyter writes: the code
+# cell's source list opens on line 14 after `   "source": ` and closes on line 17 at `   ]`.
+SESSION_NOTEBOOK = notebook([markdown_cell("# T", "m1"),
+                             code_cell(["x = 1\n", "y = 2"], "abcdefghij")])
+SESSION_DIAGNOSTIC = diagnostic("missing", "[1] abcdefgh: " + MISSING, (14, 13), (17, 4))
+
+
+class Server:
+    """The binary serving over pipes; a thread cuts what it writes into framed messages."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([DORV, "lsp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.messages = queue.Queue()
+        self.rest = b""
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        out = self.proc.stdout
+        while True:
+            header = b""
+            while not header.endswith(b"\r\n\r\n"):
+                byte = out.read(1)
+                if not byte:
+                    # Bytes after the last whole message, which a sound server never leaves.
+                    self.rest = header
+                    self.messages.put(None)
+                    return
+                header += byte
+            length = int(header[len(b"Content-Length: "):-4])
+            self.messages.put(header + out.read(length))
+
+    def close(self):
+        """Ends a server that a failed test left running."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.reader.join(DEADLINE)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if not stream.closed:
+                try:
+                    stream.close()
+                except OSError:
+                    pass
+
+    def send(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def next(self):
+        """The next whole message the server wrote, header included; None at its end."""
+        return self.messages.get(timeout=DEADLINE)
+
+    def finish(self, close_input=True):
+        """Closes the input when asked, waits for the end; gives (exit code, unread messages)."""
+        if close_input:
+            self.proc.stdin.close()
+        code = self.proc.wait(timeout=DEADLINE)
+        left = []
+        while True:
+            item = self.next()
+            if item is None:
+                break
+            left.append(item)
+        if self.rest:
+            left.append(self.rest)
+        self.reader.join()
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            stream.close()
+        return code, left
+
+
+class LspTest(TempDirTest):
+
+    def start(self):
+        server = Server()
+        self.addCleanup(server.close)
+        return server
+
+    def initialized(self):
+        server = self.start()
+        server.send(request(1, "initialize", {"capabilities": {}}))
+        self.assertEqual(server.next(), frame(INITIALIZE_ANSWER))
+        server.send(notify("initialized", {}))
+        self.assertEqual(server.next(), frame(REGISTRATION))
+        server.send(message({"jsonrpc": "2.0", "id": 0, "result": None}))
+        self.assertEqual(server.next(), frame(READY))
+        return server
+
+    def test_document_session(self):
+        server = self.initialized()
+        uri = "file:///work/a.ipynb"
+        text = notebook_text(SESSION_NOTEBOOK)
+        server.send(notify("textDocument/didOpen", {"textDocument": {
+            "uri": uri, "languageId": "json", "version": 1, "text": text}}))
+        self.assertEqual(server.next(), published(uri, [SESSION_DIAGNOSTIC]))
+
+        # Only the first change is read: here a notebook in an older format.
+        old = notebook_text(notebook([], minor=4))
+        server.send(notify("textDocument/didChange", {
+            "textDocument": {"uri": uri, "version": 2},
+            "contentChanges": [{"text": old}, {"text": text}]}))
+        self.assertEqual(server.next(), published(uri, [diagnostic(
+            "upgrade_required", UPGRADE, (0, 0), (0, 0))]))
+
+        # Empty texts and a document that is no notebook publish nothing; the save with a
+        # notebook whose only code cell has a diff that does not apply publishes its diagnostics.
+        server.send(notify("textDocument/didChange", {
+            "textDocument": {"uri": uri, "version": 3}, "contentChanges": []}))
+        server.send(notify("textDocument/didSave", {"textDocument": {"uri": uri}}))
+        server.send(notify("textDocument/didOpen", {"textDocument": {
+            "uri": "file:///work/x.py", "languageId": "python", "version": 1,
+            "text": "import os\n"}}))
+        server.send(notify("textDocument/didClose", {"textDocument": {"uri": uri}}))
+        conflict = notebook([code_cell("x", "c1", dorv={"diff": BROKEN_DIFF})])
+        conflict_text = json.dumps(conflict)
+        start = conflict_text.index('"source": ') + len('"source": ')
+        server.send(notify("textDocument/didSave", {"textDocument": {"uri": uri},
+                                                    "text": conflict_text}))
+        self.assertEqual(server.next(), published(uri, [
+            diagnostic("missing", "[0] c1: " + MISSING, (0, start), (0, start + 3)),
+            diagnostic("diff_conflict", "[0] c1: " + CONFLICT, (0, start), (0, start + 3))]))
+
+        server.send(request(2, "textDocument/hover", {}))
+        self.assertEqual(server.next(), frame(
+            b'{"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found"}}'))
+        server.send(request(3, "shutdown"))
+        self.assertEqual(server.next(), frame(b'{"jsonrpc":"2.0","id":3,"result":null}'))
+        server.send(request(4, "shutdown"))
+        self.assertEqual(server.next(), frame(
+            b'{"jsonrpc":"2.0","id":4,"error":{"code":-32600,"message":"Invalid request"}}'))
+        server.send(notify("exit"))
+        self.assertEqual(server.finish(), (0, []))
+
+    def test_accepted_notebook_publishes_an_empty_list(self):
+        path = self.write_notebook("n.ipynb", notebook([code_cell("a = 1\n", "c1"),
+                                                        code_cell("b = 2\n", "c2")]))
+        self.assertEqual(run(["accept", "--all", path])[0], 0)
+        server = self.initialized()
+        server.send(notify("textDocument/didOpen", {"textDocument": {
+            "uri": "file:///n.ipynb", "languageId": "json", "version": 1,
+            "text": self.read(path)}}))
+        self.assertEqual(server.next(), published("file:///n.ipynb", []))
+        self.assertEqual(server.finish(), (0, []))
+
+    def test_watched_files(self):
+        server = self.initialized()
+        os.mkdir(self.path("my dir"))
+        on_disk = self.write_notebook("my dir/é nb.ipynb", SESSION_NOTEBOOK)
+        upper = self.write_notebook("upper.IPYNB", SESSION_NOTEBOOK)
+        script = self.write_notebook("script.py", SESSION_NOTEBOOK)
+        uri = file_uri(on_disk)
+        self.assertIn("my%20dir/%C3%A9%20nb.ipynb", uri)
+        # An open document with unsaved changes: the file on disk replaces its diagnostics.
+        server.send(notify("textDocument/didOpen", {"textDocument": {
+            "uri": uri, "languageId": "json", "version": 1,
+            "text": notebook_text(notebook([], minor=4))}}))
+        self.assertEqual(server.next(), published(uri, [diagnostic(
+            "upgrade_required", UPGRADE, (0, 0), (0, 0))]))
+        server.send(notify("workspace/didChangeWatchedFiles", {"changes": [
+            {"uri": file_uri(upper), "type": 2},
+            {"uri": file_uri(script), "type": 2},
+            {"uri": file_uri(self.path("deleted.ipynb")), "type": 3},
+            {"uri": uri, "type": 2}]}))
+        self.assertEqual(server.next(), published(uri, [SESSION_DIAGNOSTIC]))
+        self.assertEqual(server.finish(), (0, []))
+
+    def test_messages_before_initialize(self):
+        server = self.start()
+        server.send(request(1, "shutdown"))
+        self.assertEqual(server.next(), frame(
+            b'{"jsonrpc":"2.0","id":1,"error":{"code":-32002,"message":"Server not initialized"}}'))
+        server.send(notify("textDocument/didOpen", {"textDocument": {
+            "uri": "file:///a.ipynb", "languageId": "json", "version": 1,
+            "text": notebook_text(SESSION_NOTEBOOK)}}))
+        server.send(request(1, "initialize", {}))
+        self.assertEqual(server.next(), frame(INITIALIZE_ANSWER))
+        server.send(request(2, "initialize", {}))
+        self.assertEqual(server.next(), frame(
+            b'{"jsonrpc":"2.0","id":2,"error":{"code":-32600,"message":"Invalid request"}}'))
+        self.assertEqual(server.finish(), (0, []))
+
+    def test_exit_ends_at_the_next_message(self):
+        server = self.initialized()
+        server.send(notify("exit"))
+        server.send(request(5, "shutdown"))
+        # The server ends by itself, with its input still open, and answers nothing more.
+        self.assertEqual(server.finish(close_input=False), (0, []))
+
+    def test_body_that_is_not_json_ends_serving(self):
+        server = self.start()
+        server.send(frame(b"{not json"))
+        self.assertEqual(server.next(), frame(
+            b'{"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}}'))
+        self.assertEqual(server.finish(close_input=False), (0, []))
+
+    def test_answer_is_written_when_the_input_ends_after_the_request(self):
+        code, out, err = run(["lsp"], stdin=request(1, "initialize", {}))
+        self.assertEqual((code, out.encode(), err), (0, frame(INITIALIZE_ANSWER), ""))
+
+    def test_input_that_ends_at_once(self):
+        self.assertEqual(run(["lsp"]), (0, "", ""))
