@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lsp/lru_map.hpp"
+#include "base/lru_map.hpp"
 #include "lsp/protocol.hpp"
 #include "notebook/diagnostics.hpp"
 

@@ -1,10 +1,10 @@
-#include "lsp/lru_map.hpp"
+#include "base/lru_map.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace dorv::lsp {
+namespace dorv {
 namespace {
 
 TEST(LruMap, ForgetsTheLeastRecentlyUsed) {
@@ -31,4 +31,4 @@ TEST(LruMap, ForgetsTheLeastRecentlyUsed) {
 }
 
 } // namespace
-} // namespace dorv::lsp
+} // namespace dorv

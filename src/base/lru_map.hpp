@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
-namespace dorv::lsp {
+namespace dorv {
 
 // A map of at most `capacity` entries that forgets the least recently used one to make room.
 // Reading an entry through `find` makes it the most recently used.
@@ -56,4 +56,4 @@ private:
   std::unordered_map<Key, typename Entries::iterator, Hash> m_index;
 };
 
-} // namespace dorv::lsp
+} // namespace dorv
