@@ -93,19 +93,15 @@ std::string_view trim_start(std::string_view text) {
 
 // A signed 64-bit decimal: an optional sign and one or more ASCII digits, nothing else.
 std::optional<std::int64_t> parse_priority(std::string_view text) {
-  std::string digits(text);
-  if (!digits.empty() && digits.front() == '+') {
-    digits.erase(0, 1);
+  const bool negative = text.starts_with('-');
+  if (negative || text.starts_with('+')) {
+    text.remove_prefix(1);
   }
-  const std::size_t first_digit = !digits.empty() && digits.front() == '-' ? 1 : 0;
-  if (digits.size() == first_digit) {
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
-  for (std::size_t i = first_digit; i < digits.size(); ++i) {
-    if (digits[i] < '0' || digits[i] > '9') {
-      return std::nullopt;
-    }
-  }
+  // from_chars reads a "-" but no "+".
+  const std::string digits = negative ? "-" + std::string(text) : std::string(text);
   std::int64_t value = 0;
   const char* end = digits.data() + digits.size();
   const auto [ptr, error] = std::from_chars(digits.data(), end, value);

@@ -178,6 +178,10 @@ TEST(FixtureCell, HeaderLinesThenSource) {
       {"# priority: 9223372036854775808\nx", {"fixture_cell_2", "", "x", 2}},
       {"# priority: 1.0\nx", {"fixture_cell_2", "", "x", 2}},
       {"# priority: - 1\nx", {"fixture_cell_2", "", "x", 2}},
+      {"# priority: +-1\nx", {"fixture_cell_2", "", "x", 2}},
+      {"# priority: -+1\nx", {"fixture_cell_2", "", "x", 2}},
+      {"# priority: +\nx", {"fixture_cell_2", "", "x", 2}},
+      {"# priority: -0\nx", {"fixture_cell_2", "", "x", 0}},
       {"# priority:\nx", {"fixture_cell_2", "", "x", 2}},
       {" # fixture: indented\nx", {"fixture_cell_2", "", " # fixture: indented\nx", 2}},
   };
@@ -321,6 +325,73 @@ TEST(WriteBack, UneditedEditorKeepsTheRecords) {
   }
   // Dropping the blank fixture changed the record of a cell before it.
   EXPECT_EQ(sha_change_messages(source, 3).kind, ShaState::Kind::changed);
+}
+
+TEST(WriteBack, UneditedEditorNormalisesWhatItCannotShow) {
+  const std::string stale = *compute_diff("y = 2\n", "y = 3\n");
+  const struct {
+    const char* name;
+    Json record;
+    Json want; // the record afterwards, without "shas"
+  } cases[] = {
+      {"blank test", {{"test", {{"name", "t"}, {"source", "  \n"}}}}, Json::object()},
+      {"test without a name",
+       {{"test", {{"name", ""}, {"source", "\ncheck()\n"}}}},
+       {{"test", {{"name", "check()"}, {"source", "\ncheck()\n"}}}}},
+      {"diff that does not apply", {{"diff", stale}}, Json::object()},
+      {"white space around name and description",
+       {{"fixtures", {{" f ", {{"description", " d "}, {"priority", 1}, {"source", "f\n"}}}}}},
+       {{"fixtures", {{"f", {{"description", "d"}, {"priority", 1}, {"source", "f\n"}}}}}}},
+      {"description with a line break",
+       {{"fixtures", {{"f", {{"description", "one\ntwo"}, {"priority", 4}, {"source", "f\n"}}}}}},
+       {{"fixtures",
+         {{"f",
+           {{"description", "one"}, {"priority", 0}, {"source", "two\n# priority: 4\nf\n"}}}}}}},
+      {"source that begins with a header line",
+       {{"fixtures",
+         {{"f", {{"description", ""}, {"priority", 1}, {"source", "# priority: 9\nf\n"}}}}}},
+       {{"fixtures", {{"f", {{"description", ""}, {"priority", 9}, {"source", "f\n"}}}}}}},
+      {"editor marker and keys of the user's own",
+       {{"editor", {{"role", "source"}}}, {"mine", 1}},
+       {{"mine", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Notebook source = notebook_of({code("a", "y = 3\n", c.record.dump().c_str())});
+    const Notebook editor = build_editor_notebook(source, "p");
+    Warnings warnings;
+    save_editor_notebook(source, editor, warnings.sink());
+    EXPECT_EQ(warnings.text, "");
+    Json got = source.cells[0].metadata["dorv"];
+    EXPECT_TRUE(got.contains("shas"));
+    got.erase("shas");
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(WriteBack, PlaceholderFixtureCell) {
+  // Untouched it is dropped; with code below its header lines it becomes a fixture with the
+  // empty name and priority 0, unless a name is written after "# fixture:".
+  const std::pair<const char*, const char*> cases[] = {
+      {"# fixture: \n# description: \n# priority: 0", R"({})"},
+      {"# fixture: \n# description: \n# priority: 0\nf = 1\n",
+       R"({"fixtures": {"": {"description": "", "priority": 0, "source": "f = 1\n"}}})"},
+      {"# fixture: mine\n# description: \n# priority: 0\nf = 1\n",
+       R"({"fixtures": {"mine": {"description": "", "priority": 0, "source": "f = 1\n"}}})"},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    Notebook source = notebook_of({code("a", "x\n", "{}")});
+    Notebook editor = build_editor_notebook(source, "p");
+    ASSERT_EQ(editor_role(editor.cells[3]), "fixture");
+    ASSERT_EQ(editor.cells[3].joined_source(), "# fixture: \n# description: \n# priority: 0");
+    editor.cells[3].source = source_pieces(text);
+    Warnings warnings;
+    save_editor_notebook(source, editor, warnings.sink());
+    Json got = source.cells[0].metadata["dorv"];
+    got.erase("shas");
+    EXPECT_EQ(got, Json::parse(want));
+  }
 }
 
 TEST(WriteBack, UnchangedRecordsAreUpToDateAfterwards) {

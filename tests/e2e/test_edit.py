@@ -194,6 +194,23 @@ class EditTest(TempDirTest):
         self.assertEqual([c["source"] for c in result["cells"]],
                          [c["source"] for c in self.nb["cells"]])
 
+    def test_write_back_warnings_go_to_stderr(self):
+        self.edit()
+        editor = self.load(self.editor)
+        cells = editor["cells"]
+        cells[1]["metadata"]["dorv"]["editor"]["cell_id"] = "gone"
+        cells.append(code_cell(["%%dorv_skip\n", "# test: later\n", "assert y\n"], "again",
+                               metadata={"dorv": {"editor": {"role": "test", "cell_id": "rec"}}}))
+        self.save(self.editor, editor)
+        self.assertEqual(self.edit("--continue"), (
+            0, "Saved changes to nb.ipynb\n",
+            "warning: section 'rec' has multiple test cells; only the last one will be used\n"
+            "warning: section cell_id 'gone' not found in source notebook; skipping\n"))
+        result = self.load(self.source)
+        self.assertNotIn("dorv", result["cells"][1]["metadata"])
+        self.assertEqual(result["cells"][2]["metadata"]["dorv"]["test"],
+                         {"name": "later", "source": "assert y\n"})
+
     def test_changed_source_is_refused_and_force_applies(self):
         self.edit()
         changed = copy.deepcopy(self.nb)
