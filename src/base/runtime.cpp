@@ -2,9 +2,12 @@
 
 #include <sched.h>
 
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/json.hpp"
 
 namespace dorv {
@@ -22,6 +25,10 @@ Runtime::Runtime(std::size_t worker_count) {
     for (std::size_t i = 0; i < worker_count; ++i) {
       m_workers.emplace_back([this, i] { worker_main(i); });
     }
+  } catch (const std::system_error& error) {
+    shutdown();
+    // The system refused a thread: its own description, as for every other system failure.
+    throw Error(os_error_text(error.code().value()));
   } catch (...) {
     shutdown();
     throw;

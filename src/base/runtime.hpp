@@ -49,7 +49,8 @@ public:
   static constexpr std::size_t k_max_blocking_threads = 512;
 
   // Starts `worker_count` workers; the blocking pool starts empty. Fails with the system's
-  // error when a thread cannot be started.
+  // description of the failure ("Resource temporarily unavailable (os error 11)") when a thread
+  // cannot be started.
   explicit Runtime(std::size_t worker_count = available_processors());
   ~Runtime();
   Runtime(const Runtime&) = delete;

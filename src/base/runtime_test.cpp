@@ -1,8 +1,13 @@
 #include "base/runtime.hpp"
 
+#include <fstream>
 #include <future>
 #include <latch>
 #include <stdexcept>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,6 +16,47 @@
 
 namespace dorv {
 namespace {
+
+TEST(Runtime, AThreadTheSystemRefusesFailsWithTheSystemsDescription) {
+  // In a child process whose address space leaves no room for more thread stacks.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string message = "constructed";
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (16u << 20);
+    const struct rlimit address_space { limit, limit };
+    if (::setrlimit(RLIMIT_AS, &address_space) != 0) {
+      message = "setrlimit failed";
+    } else {
+      try {
+        Runtime runtime(256);
+      } catch (const Error& error) {
+        message = "Error: " + error.joined(": ");
+      } catch (...) {
+        message = "another exception";
+      }
+    }
+    (void)!::write(fds[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buffer[256];
+  ssize_t count = 0;
+  while ((count = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+    got.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(got, "Error: Resource temporarily unavailable (os error 11)");
+}
 
 TEST(Runtime, WorkersRunSpawnedTasks) {
   Runtime runtime(2);

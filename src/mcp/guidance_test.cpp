@@ -490,6 +490,285 @@ dorv accept nb.ipynb --filter cell:c1
   }
 }
 
+TEST(RepairReport, SectionsInTheirOtherForms) {
+  RepairContext context;
+  context.notebook_path = "nb.ipynb";
+  context.cell_id = "c1";
+  // Only the ancestor_modified messages are listed, in diagnostic order.
+  context.diagnostics = {diagnostic(DiagnosticType::ancestor_modified, "Cell a changed"),
+                         diagnostic(DiagnosticType::needs_review, "own"),
+                         diagnostic(DiagnosticType::ancestor_modified, "Cell b moved"),
+                         diagnostic(DiagnosticType::ancestor_modified, "Cell c removed")};
+  const DorvData test_only = record_with(std::nullopt, std::nullopt, TestMeta{"t", "s"});
+  const DorvData with_diff = record_with(std::nullopt, "@@ broken", TestMeta{"t", "s"});
+  struct Case {
+    const char* name;
+    DiagnosticType type;
+    const DorvData* record;
+    bool passed;
+    std::map<std::string, std::string> detail_level;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no record, detailed",
+       DiagnosticType::missing,
+       nullptr,
+       false,
+       {},
+       R"md(## Missing metadata
+
+This cell has no dorv metadata at all.
+
+dorv attaches test infrastructure to each cell so that hundreds of parallel kernels can quickly recreate the notebook state up to any cell and run isolated tests.
+
+### Fixtures
+
+Fixtures create deterministic mock data and controlled side effects that replace real resources (files, databases, APIs). They must be lightweight (KB not GB) so test kernels spin up fast.
+
+A fixture is NOT needed if:
+- The cell's data was already initialized by a previous cell
+- The cell has no external side effects or resource dependencies
+
+Each fixture has a name (the key), and an object with:
+- `description`: What this fixture sets up and why
+- `priority`: Integer (lower runs first)
+- `source`: Python code that creates the mock data/resources
+
+### Diff
+
+A minimal patch that makes the cell compatible with the dorv fixture-based environment. The diff should change as little as possible — the goal is to test the user's actual logic, not rewritten code.
+
+**The diff is NOT for fixing bugs in the source cell.** If the source cell has a bug, fix it directly in the notebook cell source. The diff is only ever for adapting the cell to run under dorv (e.g. using fixture-provided resources instead of real ones, or removing environment-specific incompatibilities).
+
+A diff is NOT needed if the cell already runs correctly in the dorv environment without modification.
+
+Do NOT write a unified diff by hand. Instead:
+1. Produce the full patched cell source with your intended changes
+2. Call `generate_diff` with that patched source to get the correct diff
+3. Use the returned diff string in `dorv update`
+
+### Test
+
+Python code with subtests that verify the cell behaves correctly. Use `dorv.subtest("name")` as a context manager to define each subtest. Each subtest should cover a specific condition or edge case the cell handles.
+
+### Commands
+
+```bash
+dorv update nb.ipynb --data '{
+  "cell_id": "c1",
+  "fixtures": {
+    "<fixture_name>": {
+      "description": "<what this fixture sets up>",
+      "priority": 0,
+      "source": "<python code>"
+    }
+  },
+  "diff": "<unified diff string, or omit entirely if not needed>",
+  "test": {
+    "name": "<descriptive_test_name>",
+    "source": "<python test code using dorv.subtest()>"
+  }
+}'
+```
+
+If no fixtures or diff are needed, omit those fields entirely and only provide the test.
+
+Then run the test to confirm it passes:
+
+```bash
+dorv test nb.ipynb --filter cell:c1
+```
+
+Once the test passes, accept the cell:
+
+```bash
+dorv accept nb.ipynb --filter cell:c1
+```
+
+)md"},
+      {"needs review, brief, passing",
+       DiagnosticType::needs_review,
+       &test_only,
+       true,
+       {{"needs_review", "brief"}},
+       R"md(## Needs review
+
+Test passes. If the metadata still looks correct for the current source, accept. If you make any changes, re-run the test before accepting.
+
+```bash
+dorv test nb.ipynb --filter cell:c1
+```
+
+```bash
+dorv accept nb.ipynb --filter cell:c1
+```
+
+Call with `detail_level: {"needs_review": "detailed"}` for full instructions.
+
+)md"},
+      {"needs review, detailed, failing",
+       DiagnosticType::needs_review,
+       &test_only,
+       false,
+       {{"needs_review", "detailed"}},
+       R"md(## Needs review — instructions
+
+The cell source or metadata has changed since the last accept. Review whether the existing fixtures, diff, and test still make sense for the current cell source.
+
+Remember:
+- Fixtures provide deterministic mock data (KB not GB)
+- The diff should be minimal — only what's needed to make the cell compatible with the dorv environment
+- Tests should cover the specific behaviors of THIS cell
+
+The test is failing. Triage the failure before making changes:
+- If the source cell has a bug, fix it directly in the notebook cell source.
+- If the source cell behavior has intentionally changed, update the test to reflect the new intended behavior — assert what the behavior *should* be, not just whatever the cell now happens to output.
+- If the test itself has a bug, fix the test source.
+
+Update the metadata as needed, re-run the test to confirm it passes, then accept:
+
+```bash
+dorv update nb.ipynb --data '{
+  "cell_id": "c1",
+  <only include fields that need changing>
+}'
+```
+
+```bash
+dorv test nb.ipynb --filter cell:c1
+```
+
+```bash
+dorv accept nb.ipynb --filter cell:c1
+```
+
+)md"},
+      {"ancestor modified, brief, passing",
+       DiagnosticType::ancestor_modified,
+       &test_only,
+       true,
+       {{"ancestor_modified", "brief"}},
+       R"md(## Ancestor modified
+
+Changed ancestors:
+- Cell a changed
+- Cell b moved
+- Cell c removed
+
+Test passes. If the ancestor changes don't affect this cell, accept. If you make any changes, re-run the test before accepting.
+
+To bulk-accept all cells flagged only for ancestor_modified:
+
+```bash
+dorv accept nb.ipynb --filter "diagnostics.type:ancestor_modified"
+```
+
+```bash
+dorv test nb.ipynb --filter cell:c1
+```
+
+```bash
+dorv accept nb.ipynb --filter cell:c1
+```
+
+Call with `detail_level: {"ancestor_modified": "detailed"}` for full instructions.
+
+)md"},
+      {"ancestor modified, detailed, failing",
+       DiagnosticType::ancestor_modified,
+       &test_only,
+       false,
+       {{"missing", "brief"}},
+       R"md(## Ancestor modified
+
+Changed ancestors:
+- Cell a changed
+- Cell b moved
+- Cell c removed
+
+Preceding cells have changed, which may affect this cell's execution context. The fixtures and diff may need updating if the upstream data shape or control flow changed.
+
+**If the upstream change is trivial and you are confident none of the affected cells need updating**, you can bulk-accept all cells that only have this diagnostic in one command:
+
+```bash
+dorv accept nb.ipynb --filter "diagnostics.type:ancestor_modified"
+```
+
+To accept only cells up to a given notebook position (0-based, inclusive), combine with an index filter. For example, to accept all ancestor-modified cells from position 0 through 7:
+
+```bash
+dorv accept nb.ipynb --filter "diagnostics.type:ancestor_modified" --filter "index:..7"
+```
+
+The test is failing, likely due to changes in preceding cells. Triage the failure before making changes:
+- If an upstream change exposed a bug in this cell, fix the source cell directly.
+- If the upstream change altered the data shape or behavior this cell relies on, update the fixtures or test to reflect the new intended behavior — assert what the behavior *should* be, not just whatever the cell now happens to output.
+- If the test itself has a bug, fix the test source.
+
+Update the metadata, re-run the test to confirm it passes, then accept:
+
+```bash
+dorv update nb.ipynb --data '{
+  "cell_id": "c1",
+  <only include fields that need changing>
+}'
+```
+
+```bash
+dorv test nb.ipynb --filter cell:c1
+```
+
+```bash
+dorv accept nb.ipynb --filter cell:c1
+```
+
+)md"},
+      {"diff conflict, brief",
+       DiagnosticType::diff_conflict,
+       &with_diff,
+       true,
+       {{"diff_conflict", "brief"}},
+       R"md(## Diff conflict
+
+Stored diff (broken):
+```diff
+@@ broken
+```
+
+Produce the patched cell source with your intended changes, call `generate_diff` to get the correct diff, then update. Or remove the diff if no longer needed.
+
+```bash
+dorv update nb.ipynb --data '{
+  "cell_id": "c1",
+  "diff": "<output of generate_diff, or null to remove>"
+}'
+```
+
+Then run the test to confirm it passes:
+
+```bash
+dorv test nb.ipynb --filter cell:c1
+```
+
+Once passing, accept:
+
+```bash
+dorv accept nb.ipynb --filter cell:c1
+```
+
+Call with `detail_level: {"diff_conflict": "detailed"}` for full instructions.
+
+)md"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    context.record = c.record == nullptr ? std::nullopt : std::optional<DorvData>(*c.record);
+    context.passed = c.passed;
+    context.detail_level = c.detail_level;
+    EXPECT_EQ(guidance_section(c.type, context), c.want);
+  }
+}
+
 TEST(RepairReport, OnlyTheExactValueBriefShortensASection) {
   RepairContext context;
   context.notebook_path = "nb.ipynb";
