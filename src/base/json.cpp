@@ -57,13 +57,22 @@ std::optional<std::size_t> too_deep_at(std::string_view text) {
   return std::nullopt;
 }
 
-// nlohmann's parse errors read "[json.exception.parse_error.101] parse error at line 1,
-// column 2: syntax error while parsing value - ..."; keep the part after the position.
-std::string reader_message(const nlohmann::json::parse_error& error) {
+// nlohmann's reader errors read "[json.exception.parse_error.101] parse error at line 1,
+// column 2: syntax error while parsing value - ..." or "[json.exception.out_of_range.406]
+// number overflow parsing '1e400'"; keep the part after the identifier and the position.
+std::string reader_message(const nlohmann::json::exception& error) {
   std::string_view what = error.what();
-  const auto colon = what.find(": ", what.find("parse error"));
-  if (colon != std::string_view::npos) {
-    what.remove_prefix(colon + 2);
+  if (what.starts_with('[')) {
+    const auto close = what.find("] ");
+    if (close != std::string_view::npos) {
+      what.remove_prefix(close + 2);
+    }
+  }
+  if (what.starts_with("parse error")) {
+    const auto colon = what.find(": ");
+    if (colon != std::string_view::npos) {
+      what.remove_prefix(colon + 2);
+    }
   }
   return std::string(what);
 }
@@ -180,8 +189,11 @@ public:
   }
   template <class Exception>
   bool parse_error(std::size_t position, const std::string& last_token, const Exception& error) {
+    m_error_position = position;
     return m_builder.parse_error(position, last_token, error);
   }
+  // Where the reader stopped on its last error, in bytes from the start of the text.
+  std::size_t error_position() const { return m_error_position; }
 
 private:
   void enter() {
@@ -192,6 +204,7 @@ private:
 
   nlohmann::detail::json_sax_dom_parser<Json> m_builder;
   int m_depth = 0;
+  std::size_t m_error_position = 0;
 };
 
 } // namespace
@@ -207,6 +220,10 @@ Json parse_json(std::string_view text) {
           k_max_json_depth, at.line, at.column);
   } catch (const nlohmann::json::parse_error& error) {
     const Position at = position_of(text, error.byte);
+    failf("{} at line {} column {}", reader_message(error), at.line, at.column);
+  } catch (const nlohmann::json::exception& error) {
+    // A number too large for a double is reported without a byte offset of its own.
+    const Position at = position_of(text, builder.error_position());
     failf("{} at line {} column {}", reader_message(error), at.line, at.column);
   }
   return result;

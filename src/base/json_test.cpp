@@ -46,6 +46,7 @@ TEST(Json, ParseErrorsNamePosition) {
        "2 column 11"},
       {"[1,", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
               "literal at line 1 column 3"},
+      {"[1,\n 1e400]", "number overflow parsing '1e400' at line 2 column 6"},
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);

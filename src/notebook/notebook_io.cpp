@@ -293,6 +293,7 @@ Cell read_cell(Json& value, bool ids_required) {
       cell.execution_count = *count;
     }
   } else if (Json* attachments = member(value, "attachments")) {
+    // Markdown and raw cells may both carry attachments; they are kept, never dropped.
     if (!attachments->is_null()) {
       if (!attachments->is_object()) {
         invalid_type(*attachments, "a map");
@@ -329,21 +330,17 @@ Notebook read_v4(Json& root, int minor) {
   return notebook;
 }
 
-int version_number(const Json& root, std::string_view key) {
+// A top-level version number as read: its integer value, or 0 when it is missing or not an
+// integer. Kept as JSON so that a message shows any integer exactly as it was written.
+Json version_number(const Json& root, std::string_view key) {
   if (!root.is_object()) {
     return 0;
   }
   const Json* value = member(root, key);
-  if (value == nullptr) {
+  if (value == nullptr || !value->is_number_integer()) {
     return 0;
   }
-  if (value->is_number_unsigned()) {
-    return static_cast<int>(std::min<std::uint64_t>(value->get<std::uint64_t>(), 1u << 30));
-  }
-  if (value->is_number_integer()) {
-    return static_cast<int>(std::max<std::int64_t>(value->get<std::int64_t>(), -(1 << 30)));
-  }
-  return 0;
+  return *value;
 }
 
 // Output data and attachments, with text-like values as lists of lines.
@@ -512,8 +509,8 @@ ReadNotebook read_notebook_json(std::string_view text) {
   } catch (const Error& error) {
     throw Error("JSON parsing error: " + error.message(), {error.message()});
   }
-  const int major = version_number(root, "nbformat");
-  const int minor = version_number(root, "nbformat_minor");
+  const Json major = version_number(root, "nbformat");
+  const Json minor = version_number(root, "nbformat_minor");
   ReadNotebook read;
   if (major == 3) {
     read.version = NotebookVersion::version3;
@@ -522,7 +519,7 @@ ReadNotebook read_notebook_json(std::string_view text) {
   } else if (major == 4 && minor == 5) {
     read.version = NotebookVersion::current;
   } else {
-    failf("Unsupported notebook version: {}.{}", major, minor);
+    failf("Unsupported notebook version: {}.{}", major.dump(), minor.dump());
   }
   try {
     if (!root.is_object()) {
@@ -535,7 +532,7 @@ ReadNotebook read_notebook_json(std::string_view text) {
       }
       read.v3 = std::move(root);
     } else {
-      read.notebook = read_v4(root, minor);
+      read.notebook = read_v4(root, minor.get<int>());
     }
   } catch (const ShapeError& error) {
     fail("JSON parsing error: " + error.message);

@@ -103,6 +103,18 @@ class LoadingTest(TempDirTest):
             ("future.ipynb", notebook_text(notebook([], minor=6)),
              ["Unsupported notebook version: 4.6"]),
             ("noversion.ipynb", '{"cells": [], "metadata": {}}', ["Unsupported notebook version: 0.0"]),
+            # A version that is not an integer counts as 0; an integer shows as written.
+            ("floatversion.ipynb", '{"cells": [], "nbformat": 4.0, "nbformat_minor": 5}',
+             ["Unsupported notebook version: 0.5"]),
+            ("textversion.ipynb", '{"cells": [], "nbformat": "4", "nbformat_minor": 7}',
+             ["Unsupported notebook version: 0.7"]),
+            ("bigminor.ipynb", '{"cells": [], "nbformat": 4, "nbformat_minor": 12345678901}',
+             ["Unsupported notebook version: 4.12345678901"]),
+            ("negminor.ipynb", '{"cells": [], "nbformat": 4, "nbformat_minor": -1}',
+             ["Unsupported notebook version: 4.-1"]),
+            ("overflow.ipynb", '{"cells": [],\n "x": 1e400}',
+             ["JSON parsing error: number overflow parsing '1e400' at line 2 column 11",
+              "number overflow parsing '1e400' at line 2 column 11"]),
             ("empty.ipynb", "",
              ["JSON parsing error: syntax error while parsing value - unexpected end of input; "
               "expected '[', '{', or a literal at line 1 column 0",
@@ -125,6 +137,20 @@ class LoadingTest(TempDirTest):
                 causes = [f"parsing notebook {path}"] + cause
                 listed = "".join(f"\n{i:>5}: {c}" for i, c in enumerate(causes))
                 self.assertEqual(err, f"Error: loading notebook {path}\n\nCaused by:{listed}\n")
+
+    def test_every_older_version_points_to_upgrade(self):
+        for name, text in [
+            ("v3.ipynb", '{"nbformat": 3, "nbformat_minor": 9, "worksheets": []}'),
+            ("v40.ipynb", notebook_text(notebook([], minor=0))),
+            # A minor version that is not an integer counts as 0.
+            ("floatminor.ipynb", '{"cells": [], "metadata": {}, "nbformat": 4, "nbformat_minor": 5.0}'),
+        ]:
+            with self.subTest(name):
+                path = self.write_notebook(name, text)
+                self.assertEqual(run(["view", path]), (
+                    1, "", f"Error: loading notebook {path}\n\nCaused by:\n"
+                           f"    notebook \"{path}\" is not nbformat 4.5.\n"
+                           f"    Run `dorv upgrade {path}` to add stable cell IDs.\n"))
 
     def test_stdin_names_its_path_hint(self):
         code, out, err = run(["view", "--stdin", "some/hint.ipynb"],
@@ -172,8 +198,10 @@ class LoadingTest(TempDirTest):
                          {"output_type": "display_data", "metadata": {},
                           "data": {"text/plain": "1\n2", "image/png": "iVBOR\n",
                                    "application/json": {"k": [1, 2.5]}}}]},
-            {"cell_type": "markdown", "id": "m1", "metadata": {}, "source": ""},
-            {"cell_type": "raw", "metadata": {}, "source": ["r"]},
+            {"cell_type": "markdown", "id": "m1", "metadata": {}, "source": "",
+             "attachments": {"b.png": {"image/png": "iVBOR", "text/plain": "x\ny"}}},
+            {"cell_type": "raw", "metadata": {}, "source": ["r"],
+             "attachments": {"a.png": {"image/png": "iVBOR"}}},
         ])
         path = self.write_notebook("n.ipynb", json.dumps(nb))
         code, out, err = run(["accept", path, "--filter", "index:99"])
@@ -189,6 +217,9 @@ class LoadingTest(TempDirTest):
         self.assertEqual(code_c["source"], ["x = 1\ny = 2"])
         self.assertEqual(md_c["source"], [""])
         self.assertEqual(len(raw_c["id"]), 36)
+        # Markdown and raw cells keep their attachments, text values as lines.
+        self.assertEqual(md_c["attachments"], {"b.png": {"image/png": "iVBOR", "text/plain": ["x\n", "y"]}})
+        self.assertEqual(raw_c["attachments"], {"a.png": {"image/png": "iVBOR"}})
         self.assertEqual(code_c["outputs"], [
             {"name": "stdout", "output_type": "stream", "text": ["a\n", "b\n"]},
             {"data": {"application/json": {"k": [1, 2.5]}, "image/png": "iVBOR\n",
