@@ -1,5 +1,7 @@
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -51,9 +53,15 @@ void run_playground(const PlaygroundCommand& command) {
       });
   TempFile file = with_context("creating temporary launcher script", [] { return TempFile(); });
   with_context("writing launcher script", [&] { file.write_and_close(script); });
+  // The interpreter gets the full path, also when the temporary directory is given relative.
+  std::error_code ignored;
+  std::filesystem::path script_path = std::filesystem::absolute(file.path(), ignored);
+  if (script_path.empty()) {
+    script_path = file.path();
+  }
   const ExitStatus status =
       with_context(fmt::format("spawning Python interpreter `{}`", command.python),
-                   [&] { return run_inherited(command.python, {file.path().string()}); });
+                   [&] { return run_inherited(command.python, {script_path.string()}); });
   file.remove();
   exit_process(exit_code_of(status));
 }

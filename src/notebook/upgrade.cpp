@@ -16,8 +16,9 @@
 namespace dorv {
 namespace {
 
-// Markdown knows six heading levels.
-constexpr std::int64_t k_max_heading_level = 6;
+// Levels below 1 read as 1. Above, a heading keeps its level as the number of hashes; the bound
+// only keeps a corrupt level from asking for an absurd amount of memory.
+constexpr std::int64_t k_max_heading_level = std::int64_t{1} << 16;
 
 // Data keys of version 3 outputs and the MIME types they stand for.
 constexpr std::pair<std::string_view, std::string_view> k_v3_mime_keys[] = {

@@ -224,8 +224,9 @@ TEST(ConvertV3, HeadingsBecomeMarkdown) {
       {R"({"level": 3, "source": []})", "###"},
       {R"({"level": 1, "source": [" Lead", "ing \n"]})", "#  Leading \n"},
       {R"({"level": 6, "source": "x"})", "###### x"},
-      // Markdown has six levels; levels below 1, above 6 or missing are brought into that range.
-      {R"({"level": 9, "source": "x"})", "###### x"},
+      // A level above 6 keeps its number of hashes; levels below 1 or missing read as 1.
+      {R"({"level": 9, "source": "x"})", "######### x"},
+      {R"({"level": 8, "source": " "})", "########"},
       {R"({"level": 0, "source": "x"})", "# x"},
       {R"({"level": -4, "source": "x"})", "# x"},
       {R"({"level": "2", "source": "x"})", "# x"},

@@ -119,3 +119,15 @@ class PlaygroundTest(TempDirTest):
                              env={"TMPDIR": self.tmp, "PATH": path})
         self.assertEqual((code, out, err), (3, "1 5\n", ""))
         self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_the_interpreter_gets_the_full_path_of_the_script(self):
+        fake = os.path.join(self.dir, "fake-python")
+        with open(fake, "w", encoding="utf-8") as f:
+            f.write("#!%s\nimport os, sys\n" % sys.executable)
+            f.write("print(os.path.isabs(sys.argv[1]), os.path.dirname(sys.argv[1]))\n")
+        os.chmod(fake, os.stat(fake).st_mode | stat.S_IXUSR)
+        self.write_notebook("nb.ipynb", NOTEBOOK)
+        code, out, err = run(["playground", "nb.ipynb", "--python", fake], cwd=self.dir,
+                             env={"TMPDIR": "tmp"})
+        self.assertEqual((code, out, err), (0, "True %s\n" % os.path.realpath(self.tmp), ""))
+        self.assertEqual(os.listdir(self.tmp), [])
