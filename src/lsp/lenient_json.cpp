@@ -53,12 +53,18 @@ void append_utf8(std::string& out, std::uint32_t code_point) {
 }
 
 constexpr std::uint32_t k_replacement_character = 0xFFFD;
+constexpr std::string_view k_byte_order_mark = "\xEF\xBB\xBF";
 
 class Parser {
 public:
   explicit Parser(std::string_view text) : m_text(text) {}
 
   std::optional<LenientValue> parse_document() {
+    // A byte order mark before the value is read past, as the JSON reader does; offsets still
+    // count its three bytes.
+    if (m_text.starts_with(k_byte_order_mark)) {
+      m_pos = k_byte_order_mark.size();
+    }
     skip_blank();
     if (at_end()) {
       return std::nullopt;

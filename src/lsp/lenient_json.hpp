@@ -32,7 +32,8 @@ struct LenientMember {
 
 // Parses `text` as one JSON value, also accepting what people write by hand: // and /* */
 // comments, unquoted property names, trailing commas, missing commas between elements or
-// members, single-quoted strings, hexadecimal numbers and numbers with a leading "+". Gives
+// members, single-quoted strings, hexadecimal numbers and numbers with a leading "+". A byte
+// order mark at the start is read past like blank space. Gives
 // nothing for a syntax error, for nesting deeper than the JSON reader allows, and for a text
 // that holds no value.
 std::optional<LenientValue> parse_lenient_json(std::string_view text);

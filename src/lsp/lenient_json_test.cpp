@@ -55,6 +55,8 @@ TEST(LenientJson, AcceptsStrictAndHandWrittenJson) {
       {"[0x1F, -0XaB, +1, +0.5]", "a(n<0x1F> n<-0XaB> n<+1> n<+0.5> )"},
       {R"({"a\u00e9\n": 1, 'it\'s': 2, "\ud83d\ude00": 3})", "o(aé\n=n<1> it's=n<2> 😀=n<3> )"},
       {R"({"a": 1, "a": 2})", "o(a=n<1> a=n<2> )"},
+      // Offsets count the byte order mark's three bytes.
+      {"\xEF\xBB\xBF [1]", "a(n<1> )"},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
@@ -78,6 +80,11 @@ TEST(LenientJson, RefusesWhatNoAllowanceCovers) {
                                  "/* open",   "{1: 2}",
                                  "[NaN]",     "+",
                                  "{\"a\": }"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_lenient_json(text).has_value());
+  }
+  // A byte order mark stands only before the value, and whole.
+  for (const std::string text : {"[1] \xEF\xBB\xBF", "\xEF\xBB\xBF", "\xEF\xBB [1]"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parse_lenient_json(text).has_value());
   }

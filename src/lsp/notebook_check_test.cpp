@@ -100,6 +100,11 @@ TEST(NotebookDiagnostics, PlacesEachDiagnosticOnTheCellSource) {
       {one_cell(
            R"({"cell_type": "code", "id": "c1", "metadata": {}, "outputs": [], "source": ["a"], "source": "b"})"),
        "0:86-0:91 1 missing dorv [0] c1: " + k_missing + "\n"},
+      // A byte order mark, which the notebook reader reads past, counts three bytes.
+      {"\xEF\xBB\xBF" +
+           one_cell(
+               R"({"cell_type": "code", "id": "abc", "metadata": {}, "outputs": [], "source": "x"})"),
+       "0:90-0:93 1 missing dorv [0] abc: " + k_missing + "\n"},
       {one_cell(broken_diff_cell), "1:26-1:29 1 missing dorv [0] abc: " + k_missing +
                                        "\n1:26-1:29 1 diff_conflict dorv [0] abc: " + k_conflict +
                                        "\n"},
@@ -136,6 +141,43 @@ TEST(NotebookDiagnostics, AcceptedCurrentCellsGiveAnEmptyList) {
   accept_cell(notebook, 0);
   accept_cell(notebook, 1);
   EXPECT_EQ(check(write_notebook_json(notebook)), "");
+}
+
+TEST(NotebookDiagnostics, ChangesSinceTheSnapshotAreWarnings) {
+  Notebook notebook;
+  notebook.cells = {code_cell("a", "x = 1\n"), code_cell("b", "y = 2\n")};
+  accept_cell(notebook, 0);
+  accept_cell(notebook, 1);
+  notebook.cells[0].source = {"x = 10\n"};
+  notebook.cells[1].source = {"y = 20\n"};
+  const std::string own = "This cell's source or metadata changed since it was last accepted. "
+                          "Review the changes and run `dorv accept` to re-baseline.";
+  const std::string ancestor = "Cell `a` (which this cell depends on) was modified since this "
+                               "cell was last accepted. Check whether the changes affect this "
+                               "cell's tests, then run `dorv accept`.";
+  // The cell's own change comes before its ancestors'.
+  EXPECT_EQ(check(write_notebook_json(notebook)),
+            "17:13-19:4 2 needs_review dorv [0] a: " + own + "\n" +
+                "40:13-42:4 2 needs_review dorv [1] b: " + own + "\n" +
+                "40:13-42:4 2 ancestor_modified dorv [1] b: " + ancestor + "\n");
+}
+
+TEST(NotebookDiagnostics, ACellWithoutAnIdKeepsItsCacheEntry) {
+  const std::string text = one_cell(R"({"cell_type": "code", "metadata": {}, "source": "x"})");
+  DiffCheckMap cache(k_diff_check_capacity);
+  std::vector<std::string> prefixes;
+  for (int i = 0; i < 2; ++i) {
+    const auto diagnostics = notebook_diagnostics(text, cache);
+    ASSERT_TRUE(diagnostics.has_value());
+    ASSERT_EQ(diagnostics->size(), 1u);
+    const std::string& message = diagnostics->front().message;
+    ASSERT_TRUE(message.starts_with("[0] ")) << message;
+    // A fresh id of eight characters or more on every read.
+    ASSERT_EQ(message.substr(12, 2), ": ") << message;
+    prefixes.push_back(message.substr(0, 14));
+  }
+  EXPECT_NE(prefixes[0], prefixes[1]);
+  EXPECT_EQ(cache.size(), 1u);
 }
 
 TEST(NotebookDiagnostics, TheDiffCheckIsTakenFromTheCache) {
