@@ -517,12 +517,15 @@ Hunk parse_hunk_header(std::string_view line) {
 
 // Reads the body lines of `hunk` from `lines[next]` up to the next line beginning with "@".
 void parse_hunk_body(const std::vector<std::string_view>& lines, std::size_t& next, Hunk& hunk) {
-  // Set by "\ No newline at end of file": that side of the hunk has had its last line.
-  bool old_ended = false;
-  bool new_ended = false;
+  // Set by "\ No newline at end of file" after a line of that kind: no further removed line may
+  // follow a removed line without line feed, no further added line an added one, and nothing at
+  // all an unchanged one.
+  bool removed_ended = false;
+  bool added_ended = false;
+  bool unchanged_ended = false;
   for (; next < lines.size() && !lines[next].starts_with('@'); ++next) {
     const std::string_view line = lines[next];
-    if (old_ended && new_ended) {
+    if (unchanged_ended) {
       parse_failure("expected end of hunk");
     }
     if (without_newline(line) == k_no_newline) {
@@ -534,8 +537,17 @@ void parse_hunk_body(const std::vector<std::string_view>& lines, std::size_t& ne
         parse_failure("missing newline");
       }
       last.text.pop_back();
-      old_ended = old_ended || last.kind != DiffLineKind::added;
-      new_ended = new_ended || last.kind != DiffLineKind::removed;
+      switch (last.kind) {
+      case DiffLineKind::unchanged:
+        unchanged_ended = true;
+        break;
+      case DiffLineKind::removed:
+        removed_ended = true;
+        break;
+      case DiffLineKind::added:
+        added_ended = true;
+        break;
+      }
       continue;
     }
     DiffLineKind kind;
@@ -547,19 +559,19 @@ void parse_hunk_body(const std::vector<std::string_view>& lines, std::size_t& ne
       kind = DiffLineKind::unchanged;
       text = line.substr(1);
     } else if (line.starts_with('-')) {
+      if (removed_ended) {
+        parse_failure("expected no more deleted lines");
+      }
       kind = DiffLineKind::removed;
       text = line.substr(1);
     } else if (line.starts_with('+')) {
+      if (added_ended) {
+        parse_failure("expected no more inserted lines");
+      }
       kind = DiffLineKind::added;
       text = line.substr(1);
     } else {
       parse_failure("unexpected line in hunk body");
-    }
-    if (old_ended && kind != DiffLineKind::added) {
-      parse_failure("expected no more deleted lines");
-    }
-    if (new_ended && kind != DiffLineKind::removed) {
-      parse_failure("expected no more inserted lines");
     }
     hunk.lines.push_back({kind, std::string(text)});
   }

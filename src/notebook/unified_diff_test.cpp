@@ -23,6 +23,12 @@ TEST(UnifiedDiff, ParseThenRenderGivesTheNormalForm) {
       {"@@ -1 +1 @@ \n-a\n+b", "@@ -1 +1 @@\n-a\n+b\n\\ No newline at end of file\n"},
       {"@@ -3,0 +4,2 @@\n+x\n+y\n@@ -10 +12 @@\n-p\n\\ No newline at end of file\n+q\n",
        "@@ -3,0 +4,2 @@\n+x\n+y\n@@ -10 +12 @@\n-p\n\\ No newline at end of file\n+q\n"},
+      // Only an unchanged line without line feed ends the hunk; after a removed or added one,
+      // lines of the other kinds may follow.
+      {"@@ -1,2 +1,2 @@\n-a\n\\ No newline at end of file\n+b\n c\n",
+       "@@ -1,2 +1,2 @@\n-a\n\\ No newline at end of file\n+b\n c\n"},
+      {"@@ -1,2 +1,2 @@\n+b\n\\ No newline at end of file\n-a\n c\n",
+       "@@ -1,2 +1,2 @@\n+b\n\\ No newline at end of file\n-a\n c\n"},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);

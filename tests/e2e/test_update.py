@@ -202,6 +202,17 @@ class UpdateTest(TempDirTest):
                 self.assertEqual(self.update(data, "--stdin", stdin=self.text),
                                  (1, "", report(*rows)))
 
+    def test_priority_as_written_in_the_input(self):
+        fixture = '{"cell_id": "bare", "fixtures": {"p": {"description": "d", "priority": %s, ' \
+                  '"source": "s"}}}'
+        for priority in ["1e2", "1E0", "-9223372036854775809"]:
+            with self.subTest(priority=priority):
+                self.assertEqual(run(["update", self.file, "--data", fixture % priority]),
+                                 (1, "", report(row7("p"))))
+                self.assert_unchanged()
+        code, out, err = run(["update", self.file, "--data", fixture % "-9223372036854775808"])
+        self.assertEqual((code, out, err), (0, "", ""))
+
     def test_report_layout(self):
         data = {"cell_id": "bare", "fixtures": {"db": {"description": "d", "priority": 1.5,
                                                        "source": "s"}}}
