@@ -182,6 +182,19 @@ std::vector<std::string> split_lines_after_newline(std::string_view text) {
   return pieces;
 }
 
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string join_pieces(const std::vector<std::string>& pieces) {
   std::size_t size = 0;
   for (const auto& piece : pieces) {

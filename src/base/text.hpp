@@ -21,6 +21,9 @@ std::vector<std::string> split_trimmed(std::string_view text, char separator);
 // newline stands on its own; the empty text gives no piece.
 std::vector<std::string> split_lines_after_newline(std::string_view text);
 
+// True when `a` and `b` are equal but for the case of ASCII letters.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // The pieces joined with no separator.
 std::string join_pieces(const std::vector<std::string>& pieces);
 

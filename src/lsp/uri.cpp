@@ -1,4 +1,5 @@
 #include "lsp/uri.hpp"
+#include "base/text.hpp"
 
 #include <string>
 
@@ -9,20 +10,6 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 
 bool is_scheme_char(char c) {
   return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
 }
 
 int hex_value(char c) {
@@ -79,11 +66,11 @@ std::optional<std::string_view> uri_path(std::string_view uri) {
 
 std::optional<std::filesystem::path> file_uri_path(std::string_view uri) {
   const auto parts = split_uri(uri);
-  if (!parts || !equals_ignoring_case(parts->scheme, "file")) {
+  if (!parts || !equals_ignoring_ascii_case(parts->scheme, "file")) {
     return std::nullopt;
   }
   if (parts->authority && !parts->authority->empty() &&
-      !equals_ignoring_case(*parts->authority, "localhost")) {
+      !equals_ignoring_ascii_case(*parts->authority, "localhost")) {
     return std::nullopt;
   }
   if (!parts->path.starts_with('/')) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "rpc/messages.hpp"
+#include "base/text.hpp"
 
 namespace dorv::rpc {
 namespace {
@@ -23,20 +24,6 @@ std::string_view trim_blanks(std::string_view text) {
   }
   const auto last = text.find_last_not_of(" \t");
   return text.substr(first, last - first + 1);
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::optional<std::size_t> parse_length(std::string_view value) {
@@ -61,14 +48,14 @@ bool names_utf8_charset(std::string_view media_type) {
     pos = next;
     const std::size_t equals = parameter.find('=');
     if (equals == std::string_view::npos ||
-        !equals_ignoring_case(trim_blanks(parameter.substr(0, equals)), "charset")) {
+        !equals_ignoring_ascii_case(trim_blanks(parameter.substr(0, equals)), "charset")) {
       continue;
     }
     std::string_view value = trim_blanks(parameter.substr(equals + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
     }
-    return equals_ignoring_case(value, "utf-8") || equals_ignoring_case(value, "utf8");
+    return equals_ignoring_ascii_case(value, "utf-8") || equals_ignoring_ascii_case(value, "utf8");
   }
   return false;
 }
