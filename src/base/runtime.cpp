@@ -102,6 +102,25 @@ std::size_t Runtime::blocking_thread_count() const {
   return m_blocking_threads.size();
 }
 
+namespace {
+
+// Takes the first task of `queue`, runs it with `lock` released and takes the lock again.
+// Tasks report their own failures; one that escapes has no one left to hear it. The task is
+// destroyed before the lock is taken again, so whatever it owned is released outside it.
+void run_next_task(std::unique_lock<std::mutex>& lock, std::deque<Task>& queue) {
+  Task task = std::move(queue.front());
+  queue.pop_front();
+  lock.unlock();
+  try {
+    task();
+  } catch (...) {
+  }
+  task = nullptr;
+  lock.lock();
+}
+
+} // namespace
+
 void Runtime::worker_main(std::size_t number) {
   set_thread_name(fmt::format("worker-{}", number));
   std::unique_lock lock(m_worker_mutex);
@@ -110,18 +129,7 @@ void Runtime::worker_main(std::size_t number) {
     if (m_worker_stop) {
       return;
     }
-    Task task = std::move(m_worker_queue.front());
-    m_worker_queue.pop_front();
-    lock.unlock();
-    try {
-      task();
-    } catch (...) {
-      // Tasks report their own failures; one that escapes has no one left to hear it.
-    }
-    // The task is destroyed before the lock is taken again, so whatever it owned is released
-    // outside the queue's lock.
-    task = nullptr;
-    lock.lock();
+    run_next_task(lock, m_worker_queue);
   }
 }
 
@@ -135,16 +143,7 @@ void Runtime::blocking_main(std::size_t number) {
     if (m_blocking_stop) {
       return;
     }
-    Task task = std::move(m_blocking_queue.front());
-    m_blocking_queue.pop_front();
-    lock.unlock();
-    try {
-      task();
-    } catch (...) {
-      // As for workers: the task was the one to report its failure.
-    }
-    task = nullptr;
-    lock.lock();
+    run_next_task(lock, m_blocking_queue);
   }
 }
 
