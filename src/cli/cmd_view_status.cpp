@@ -82,11 +82,16 @@ Json cell_view_json(const CellView& view,
   return object;
 }
 
-// The selected code cells' views, printed as one JSON array; gives how many were printed.
-std::size_t print_cell_views(const std::filesystem::path& path, bool from_stdin,
+enum class WhenListed { succeed, fail };
+
+// Prints the selected code cells' views as one JSON array, then ends the process (rather than
+// spend time taking the notebook apart), with exit code 1 when a cell was listed and
+// `when_listed` says so.
+[[noreturn]] void print_cell_views(const std::filesystem::path& path, bool from_stdin,
                              const std::vector<std::string>& filter_texts,
                              std::optional<std::string_view> extra_filter,
-                             std::optional<std::string_view> fields_text) {
+                             std::optional<std::string_view> fields_text,
+                             WhenListed when_listed) {
   const Notebook notebook = read_command_notebook(path, from_stdin);
   std::vector<CellFilter> filters = parse_filters(filter_texts);
   if (extra_filter) {
@@ -103,7 +108,7 @@ std::size_t print_cell_views(const std::filesystem::path& path, bool from_stdin,
   const std::string text =
       with_context("serializing output", [&] { return write_json(Json(views), 2) + "\n"; });
   print_stdout(text);
-  return views.size();
+  exit_process(!views.empty() && when_listed == WhenListed::fail ? 1 : 0);
 }
 
 } // namespace
@@ -111,15 +116,13 @@ std::size_t print_cell_views(const std::filesystem::path& path, bool from_stdin,
 void run_view(const ViewCommand& command) {
   print_cell_views(command.path, command.stdin_, command.filters, std::nullopt,
                    command.fields ? std::optional<std::string_view>(*command.fields)
-                                  : std::nullopt);
+                                  : std::nullopt,
+                   WhenListed::succeed);
 }
 
 void run_status(const StatusCommand& command) {
-  const std::size_t listed = print_cell_views(command.path, command.stdin_, command.filters,
-                                              k_status_filter, k_status_fields);
-  if (listed > 0) {
-    exit_process(1);
-  }
+  print_cell_views(command.path, command.stdin_, command.filters, k_status_filter,
+                   k_status_fields, WhenListed::fail);
 }
 
 } // namespace dorv::cli

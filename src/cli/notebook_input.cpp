@@ -9,27 +9,35 @@
 
 namespace dorv::cli {
 
-Notebook read_command_notebook(const std::filesystem::path& path, bool from_stdin) {
+Notebook read_command_notebook(const std::filesystem::path& path, bool from_stdin,
+                               StoredSnapshots snapshots) {
   const std::string hint = path_hint(path);
   if (from_stdin) {
     const std::string text =
         with_context("reading notebook from stdin", [] { return read_stdin_text(); });
     return with_context(fmt::format("parsing notebook from stdin (path hint: {})", hint),
-                        [&] { return parse_notebook_text(text, hint); });
+                        [&] { return parse_notebook_text(text, hint, snapshots); });
   }
-  return with_context(fmt::format("loading notebook {}", hint), [&] { return load_notebook(path); });
+  return with_context(fmt::format("loading notebook {}", hint), [&] { return load_notebook(path, snapshots); });
 }
 
 void write_command_notebook(const Notebook& notebook, const std::filesystem::path& path,
-                            bool to_stdout) {
+                            bool to_stdout, const PendingSnapshots* pending) {
   if (to_stdout) {
-    const std::string text =
-        with_context("serializing notebook", [&] { return write_notebook_json(notebook); });
-    print_stdout(text);
+    // The text goes out piece by piece, so a large notebook is never held twice.
+    bool written = true;
+    with_context("serializing notebook", [&] {
+      stream_notebook_json(notebook, pending, [&](std::string_view piece) {
+        written = written && std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();
+      });
+    });
+    if (!written || std::fflush(stdout) != 0) {
+      fail("failed writing to stdout");
+    }
     return;
   }
   with_context(fmt::format("writing notebook to {}", path_hint(path)),
-               [&] { save_notebook(notebook, path); });
+               [&] { save_notebook(notebook, path, pending); });
 }
 
 void print_stdout(std::string_view text) {

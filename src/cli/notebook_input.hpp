@@ -8,11 +8,13 @@ namespace dorv::cli {
 
 // The notebook a command works on: from standard input when `from_stdin` (then `path` only
 // names it in messages), else from the file at `path`.
-Notebook read_command_notebook(const std::filesystem::path& path, bool from_stdin);
+Notebook read_command_notebook(const std::filesystem::path& path, bool from_stdin,
+                               StoredSnapshots snapshots = StoredSnapshots::read);
 
 // Writes the notebook back: its text on standard output when `to_stdout`, else over the file.
+// `pending` snapshots as for `write_notebook_json`.
 void write_command_notebook(const Notebook& notebook, const std::filesystem::path& path,
-                            bool to_stdout);
+                            bool to_stdout, const PendingSnapshots* pending = nullptr);
 
 // Writes `text` to standard output; a failed write is an error.
 void print_stdout(std::string_view text);

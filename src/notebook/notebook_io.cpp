@@ -6,8 +6,10 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/json_fast.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "notebook/metadata.hpp"
 
 namespace dorv {
 namespace {
@@ -439,7 +441,70 @@ void append_source(std::string& out, const std::vector<std::string>& source, int
   out += "]";
 }
 
-void append_cell(std::string& out, const Cell& cell, int level) {
+void append_snapshot_list(std::string& out, std::span<const ShaEntry> shas, int level) {
+  if (shas.empty()) {
+    out += "[]";
+    return;
+  }
+  const std::string entry_indent(static_cast<std::size_t>(level + 1), ' ');
+  const std::string member_indent(static_cast<std::size_t>(level + 2), ' ');
+  out += "[";
+  bool first = true;
+  for (const ShaEntry& entry : shas) {
+    out += first ? "\n" : ",\n";
+    first = false;
+    out += entry_indent;
+    out += "{\n";
+    out += member_indent;
+    out += "\"cell_id\": ";
+    append_json_string(out, entry.cell_id);
+    out += ",\n";
+    out += member_indent;
+    out += "\"sha\": ";
+    append_json_string(out, entry.sha);
+    out += "\n";
+    out += entry_indent;
+    out += "}";
+  }
+  out += "\n";
+  out.append(static_cast<std::size_t>(level), ' ');
+  out += "]";
+}
+
+// Cell metadata whose "dorv" object gets `shas` as its snapshot list, in the list's key place.
+void append_metadata_with_snapshot(std::string& out, const Json& metadata, int level,
+                                   std::span<const ShaEntry> shas) {
+  DORV_ASSERT(metadata.is_object());
+  const auto dorv = metadata.find("dorv");
+  DORV_ASSERT(dorv != metadata.end() && dorv->is_object());
+  ObjectWriter writer(out, level);
+  for (auto it = metadata.begin(); it != metadata.end(); ++it) {
+    std::string& o = writer.key(it.key());
+    if (it != dorv) {
+      append_json(o, *it, 1, level + 1);
+      continue;
+    }
+    ObjectWriter record(o, level + 1);
+    bool written = false;
+    for (auto member = it->begin(); member != it->end(); ++member) {
+      if (!written && member.key() >= "shas") {
+        append_snapshot_list(record.key("shas"), shas, level + 2);
+        written = true;
+      }
+      if (member.key() != "shas") {
+        append_json(record.key(member.key()), *member, 1, level + 2);
+      }
+    }
+    if (!written) {
+      append_snapshot_list(record.key("shas"), shas, level + 2);
+    }
+    record.close();
+  }
+  writer.close();
+}
+
+void append_cell(std::string& out, const Cell& cell, int level,
+                 std::span<const ShaEntry> pending_shas) {
   ObjectWriter writer(out, level);
   const int inner = level + 1;
   if (cell.kind != CellKind::code && cell.attachments) {
@@ -467,7 +532,11 @@ void append_cell(std::string& out, const Cell& cell, int level) {
     append_json(writer.key("execution_count"), cell.execution_count, 1, inner);
   }
   append_json_string(writer.key("id"), cell.id);
-  append_json(writer.key("metadata"), cell.metadata, 1, inner);
+  if (pending_shas.empty()) {
+    append_json(writer.key("metadata"), cell.metadata, 1, inner);
+  } else {
+    append_metadata_with_snapshot(writer.key("metadata"), cell.metadata, inner, pending_shas);
+  }
   if (cell.kind == CellKind::code) {
     std::string& o = writer.key("outputs");
     if (cell.outputs.empty()) {
@@ -490,6 +559,18 @@ void append_cell(std::string& out, const Cell& cell, int level) {
   writer.close();
 }
 
+// Puts back the snapshot lists that were left out of cells that are not code cells.
+void restore_left_out(Notebook& notebook, std::string_view text,
+                      const std::vector<LeftOutValue>& left_out) {
+  for (const LeftOutValue& value : left_out) {
+    DORV_ASSERT(value.indices.size() == 1 && value.indices[0] < notebook.cells.size());
+    Cell& cell = notebook.cells[value.indices[0]];
+    if (!cell.is_code()) {
+      cell.metadata["dorv"]["shas"] = parse_json(text.substr(value.begin, value.end - value.begin));
+    }
+  }
+}
+
 Notebook require_current(ReadNotebook read, std::string_view shown) {
   if (read.version != NotebookVersion::current) {
     failf("notebook \"{0}\" is not nbformat 4.5.\nRun `dorv upgrade {0}` to add stable cell IDs.",
@@ -502,10 +583,21 @@ Notebook require_current(ReadNotebook read, std::string_view shown) {
 
 std::string Cell::joined_source() const { return join_pieces(source); }
 
-ReadNotebook read_notebook_json(std::string_view text) {
+ReadNotebook read_notebook_json(std::string_view text, StoredSnapshots snapshots) {
+  static const std::vector<JsonPathStep> k_snapshot_lists = {"cells", AnyIndex{}, "metadata",
+                                                             "dorv", "shas"};
+  static const std::vector<JsonPathStep> k_everything;
   Json root;
+  std::vector<LeftOutValue> left_out;
   try {
-    root = parse_json(text);
+    std::optional<QuickRead> quick = read_json_quick(
+        text, snapshots == StoredSnapshots::read ? k_everything : k_snapshot_lists);
+    if (quick) {
+      root = std::move(quick->value);
+      left_out = std::move(quick->left_out);
+    } else {
+      root = parse_json(text);
+    }
   } catch (const Error& error) {
     throw Error("JSON parsing error: " + error.message(), {error.message()});
   }
@@ -525,6 +617,11 @@ ReadNotebook read_notebook_json(std::string_view text) {
     if (!root.is_object()) {
       invalid_type(root, "struct Notebook");
     }
+    if (read.version != NotebookVersion::current && !left_out.empty()) {
+      // Only a notebook to work on is read without its lists; any other is read whole.
+      root = parse_json_quick(text);
+      left_out.clear();
+    }
     if (read.version == NotebookVersion::version3) {
       const Json& worksheets = root.contains("worksheets") ? root["worksheets"] : Json::array();
       if (!worksheets.is_array()) {
@@ -533,6 +630,7 @@ ReadNotebook read_notebook_json(std::string_view text) {
       read.v3 = std::move(root);
     } else {
       read.notebook = read_v4(root, minor.get<int>());
+      restore_left_out(read.notebook, text, left_out);
     }
   } catch (const ShapeError& error) {
     fail("JSON parsing error: " + error.message);
@@ -540,23 +638,34 @@ ReadNotebook read_notebook_json(std::string_view text) {
   return read;
 }
 
-std::string write_notebook_json(const Notebook& notebook) {
+namespace {
+
+// Pieces of about this size go to the sink while the text is written.
+constexpr std::size_t k_stream_piece = std::size_t{1} << 20;
+
+void write_notebook(const Notebook& notebook, const PendingSnapshots* pending, std::string& out,
+                    const std::function<void(std::string_view)>* sink) {
   if (notebook.nbformat != 4 || notebook.nbformat_minor != 5) {
     failf("Unsupported notebook version: {}.{}", notebook.nbformat, notebook.nbformat_minor);
   }
-  std::string out;
   ObjectWriter root(out, 0);
   std::string& cells = root.key("cells");
   if (notebook.cells.empty()) {
     cells += "[]";
   } else {
     cells += "[";
-    bool first = true;
-    for (const auto& cell : notebook.cells) {
-      cells += first ? "\n" : ",\n";
-      first = false;
+    for (std::size_t i = 0; i < notebook.cells.size(); ++i) {
+      cells += i == 0 ? "\n" : ",\n";
       cells += "  ";
-      append_cell(cells, cell, 2);
+      std::span<const ShaEntry> shas;
+      if (pending != nullptr && i < pending->lengths.size()) {
+        shas = pending->entries.first(pending->lengths[i]);
+      }
+      append_cell(cells, notebook.cells[i], 2, shas);
+      if (sink != nullptr && out.size() >= k_stream_piece) {
+        (*sink)(out);
+        out.clear();
+      }
     }
     cells += "\n ]";
   }
@@ -565,28 +674,48 @@ std::string write_notebook_json(const Notebook& notebook) {
   root.key("nbformat_minor") += "5";
   root.close();
   out += "\n";
+  if (sink != nullptr) {
+    (*sink)(out);
+    out.clear();
+  }
+}
+
+} // namespace
+
+std::string write_notebook_json(const Notebook& notebook, const PendingSnapshots* pending) {
+  std::string out;
+  write_notebook(notebook, pending, out, nullptr);
   return out;
 }
 
-Notebook load_notebook(const std::filesystem::path& path) {
+void stream_notebook_json(const Notebook& notebook, const PendingSnapshots* pending,
+                          const std::function<void(std::string_view)>& sink) {
+  std::string out;
+  out.reserve(k_stream_piece * 2);
+  write_notebook(notebook, pending, out, &sink);
+}
+
+Notebook load_notebook(const std::filesystem::path& path, StoredSnapshots snapshots) {
   const std::string shown = path_hint(path);
   const std::string text =
       with_context(fmt::format("reading notebook {}", shown), [&] { return read_text_file(path); });
   ReadNotebook read = with_context(fmt::format("parsing notebook {}", shown),
-                                   [&] { return read_notebook_json(text); });
+                                   [&] { return read_notebook_json(text, snapshots); });
   return require_current(std::move(read), shown);
 }
 
-Notebook parse_notebook_text(std::string_view text, std::string_view path_hint) {
+Notebook parse_notebook_text(std::string_view text, std::string_view path_hint,
+                             StoredSnapshots snapshots) {
   ReadNotebook read = with_context(fmt::format("parsing notebook {}", path_hint),
-                                   [&] { return read_notebook_json(text); });
+                                   [&] { return read_notebook_json(text, snapshots); });
   return require_current(std::move(read), path_hint);
 }
 
-void save_notebook(const Notebook& notebook, const std::filesystem::path& path) {
+void save_notebook(const Notebook& notebook, const std::filesystem::path& path,
+                   const PendingSnapshots* pending) {
   const std::string shown = path_hint(path);
   const std::string text = with_context(fmt::format("serializing notebook {}", shown),
-                                        [&] { return write_notebook_json(notebook); });
+                                        [&] { return write_notebook_json(notebook, pending); });
   with_context(fmt::format("writing notebook {}", shown),
                [&] { write_file_atomic(path, text); });
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,21 @@ struct Notebook {
 
 enum class NotebookVersion { current, early4, version3 };
 
+// What the reader does with the snapshot lists stored in code cells ("dorv" -> "shas"): read
+// them, or leave them out of the model, for a caller that replaces every one of them anyway.
+// The text is checked in full either way; other cells always keep theirs.
+enum class StoredSnapshots { read, leave_out_of_code_cells };
+
+struct ShaEntry;
+
+// Snapshot lists that the writer puts in place of what cells hold under "dorv" -> "shas":
+// the cell at index `i` with `lengths[i]` above 0 gets the first `lengths[i]` of `entries`.
+// The lists of an accept are prefixes of one list, which is held once this way.
+struct PendingSnapshots {
+  std::span<const ShaEntry> entries;
+  std::vector<std::size_t> lengths;
+};
+
 // What notebook text of any supported version reads as.
 struct ReadNotebook {
   NotebookVersion version = NotebookVersion::current;
@@ -51,19 +68,30 @@ struct ReadNotebook {
 // Reads notebook text of any version. Fails with "JSON parsing error: {}" (over the reader's
 // message when the text is not JSON), "Unsupported notebook version: {}.{}" or
 // "Validation error: {}".
-ReadNotebook read_notebook_json(std::string_view text);
+ReadNotebook read_notebook_json(std::string_view text,
+                                StoredSnapshots snapshots = StoredSnapshots::read);
 
 // The notebook file layout: one-space indentation, keys in bytewise order, final newline.
-std::string write_notebook_json(const Notebook& notebook);
+// `pending` snapshots, when given, replace the cells' own (a cell given one has a "dorv"
+// object).
+std::string write_notebook_json(const Notebook& notebook,
+                                const PendingSnapshots* pending = nullptr);
+// The same text, handed to `sink` piece by piece as it is written, so that it never needs to
+// be held whole. Fails before the first piece when the notebook cannot be written.
+void stream_notebook_json(const Notebook& notebook, const PendingSnapshots* pending,
+                          const std::function<void(std::string_view)>& sink);
 
 // Reads a notebook file; only nbformat 4.5 is accepted.
-Notebook load_notebook(const std::filesystem::path& path);
+Notebook load_notebook(const std::filesystem::path& path,
+                       StoredSnapshots snapshots = StoredSnapshots::read);
 
 // Parses notebook text that came from elsewhere, named by `path_hint` in messages.
-Notebook parse_notebook_text(std::string_view text, std::string_view path_hint);
+Notebook parse_notebook_text(std::string_view text, std::string_view path_hint,
+                             StoredSnapshots snapshots = StoredSnapshots::read);
 
 // Writes the notebook over the file at `path` as a whole.
-void save_notebook(const Notebook& notebook, const std::filesystem::path& path);
+void save_notebook(const Notebook& notebook, const std::filesystem::path& path,
+                   const PendingSnapshots* pending = nullptr);
 
 std::string generate_cell_id();
 

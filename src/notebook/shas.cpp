@@ -67,6 +67,22 @@ void accept_cell(Notebook& notebook, std::size_t index, const std::vector<ShaEnt
   });
 }
 
+PendingSnapshots accept_cells(Notebook& notebook, const std::vector<std::size_t>& indices,
+                              const std::vector<ShaEntry>& current) {
+  DORV_ASSERT(current.size() == notebook.cells.size());
+  PendingSnapshots pending{current, std::vector<std::size_t>(notebook.cells.size(), 0)};
+  for (const std::size_t index : indices) {
+    DORV_ASSERT(index < notebook.cells.size());
+    Cell& cell = notebook.cells[index];
+    if (cell.is_code()) {
+      with_context(fmt::format("accepting cell `{}`", cell.id),
+                   [&] { dorv_object_mut(cell.metadata); });
+      pending.lengths[index] = index + 1;
+    }
+  }
+  return pending;
+}
+
 ShaState sha_change_messages(const Notebook& notebook, std::size_t index,
                              const std::vector<ShaEntry>* current) {
   DORV_ASSERT(index < notebook.cells.size());

@@ -20,6 +20,13 @@ std::vector<ShaEntry> collect_cell_shas(const std::vector<Cell>& cells);
 void accept_cell(Notebook& notebook, std::size_t index,
                  const std::vector<ShaEntry>* current = nullptr);
 
+// Accepts the code cells at `indices` as `accept_cell` does, with `current` the notebook's
+// `collect_cell_shas`, but leaves the lists to the writer: gives them as pending snapshots
+// that refer to `current`, which must outlive them. Each list is a prefix of `current`, so they
+// are held once however long the notebook is.
+PendingSnapshots accept_cells(Notebook& notebook, const std::vector<std::size_t>& indices,
+                              const std::vector<ShaEntry>& current);
+
 struct ShaState {
   enum class Kind { up_to_date, never_accepted, changed };
   Kind kind = Kind::up_to_date;
