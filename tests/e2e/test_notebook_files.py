@@ -83,10 +83,12 @@ class CorpusTest(TempDirTest):
             "jupyter__nbformat__invalid_cell_id.ipynb":
                 "JSON parsing error: Failed to deserialize cell at index 0: Invalid cell ID",
         }
-        windowed = os.path.join(CORPUS, "jupyterlab__jupyterlab__windowed_notebook.ipynb")
-        cases[os.path.basename(windowed)] = (
-            "Duplicate Cell ID found: e3ba1ca5-8358-462c-bf90-131d6dba9790\n"
-            f"       Run `dorv upgrade {windowed}` to give repeated cell IDs fresh ones.")
+        for name, repeated in [
+                ("jupyterlab__jupyterlab__windowed_notebook.ipynb",
+                 "e3ba1ca5-8358-462c-bf90-131d6dba9790"),
+                ("jupyter__nbformat__invalid_unique_cell_id.ipynb", "dup")]:
+            cases[name] = (f"Duplicate Cell ID found: {repeated}\n       Run `dorv upgrade "
+                           f"{os.path.join(CORPUS, name)}` to give repeated cell IDs fresh ones.")
         for name, cause in cases.items():
             with self.subTest(name):
                 path = os.path.join(CORPUS, name)

@@ -259,26 +259,31 @@ class UpgradeCorpus(TempDirTest):
         self.assertEqual((code, out, err), (0, "[]\n", ""))
 
     def test_repeated_ids_of_a_45_notebook_get_fresh_ones(self):
-        name = "jupyterlab__jupyterlab__windowed_notebook.ipynb"
-        path = self.path(name)
-        shutil.copyfile(os.path.join(CORPUS, name), path)
-        with open(path, encoding="utf-8") as f:
-            original = json.load(f)
-        self.assertEqual(run(["upgrade", name], cwd=self.dir), (
-            0, "", "Upgraded %s: 0 IDs from _cell_guid, 5 generated.\n" % name))
-        self.assertEqual(validate_45(path), (0, "4 5\n"))
-        with open(path, encoding="utf-8") as f:
-            upgraded = json.load(f)
-        # Only the later repeats of the one shared id changed.
-        changed = [i for i, (a, b) in enumerate(zip(original["cells"], upgraded["cells"]))
-                   if a != b]
-        self.assertEqual(changed, [13, 14, 15, 16, 17])
-        for i in changed:
-            self.assertRegex(upgraded["cells"][i]["id"], UUID_V4)
-            self.assertEqual(dict(upgraded["cells"][i], id=None), dict(original["cells"][i], id=None))
-        self.assertEqual(run(["upgrade", name], cwd=self.dir),
-                         (0, "", "%s is already nbformat 4.5, nothing to do.\n" % name))
-        self.accept_and_check_status(name)
+        for name, renewed in [("jupyterlab__jupyterlab__windowed_notebook.ipynb",
+                               [13, 14, 15, 16, 17]),
+                              ("jupyter__nbformat__invalid_unique_cell_id.ipynb", [1])]:
+            with self.subTest(notebook=name):
+                path = self.path(name)
+                shutil.copyfile(os.path.join(CORPUS, name), path)
+                with open(path, encoding="utf-8") as f:
+                    original = json.load(f)
+                self.assertEqual(run(["upgrade", name], cwd=self.dir), (
+                    0, "", "Upgraded %s: 0 IDs from _cell_guid, %d generated.\n"
+                    % (name, len(renewed))))
+                self.assertEqual(validate_45(path), (0, "4 5\n"))
+                with open(path, encoding="utf-8") as f:
+                    upgraded = json.load(f)
+                # Only the later repeats of a shared id changed, and only in their ids.
+                changed = [i for i, (a, b) in enumerate(zip(original["cells"], upgraded["cells"]))
+                           if a != b]
+                self.assertEqual(changed, renewed)
+                for i in changed:
+                    self.assertRegex(upgraded["cells"][i]["id"], UUID_V4)
+                    self.assertEqual(dict(upgraded["cells"][i], id=None),
+                                     dict(original["cells"][i], id=None))
+                self.assertEqual(run(["upgrade", name], cwd=self.dir),
+                                 (0, "", "%s is already nbformat 4.5, nothing to do.\n" % name))
+                self.accept_and_check_status(name)
 
     def test_unsupported_versions_are_refused(self):
         for name, version in [("jupyter__nbformat__test4plus.ipynb", "4.99"),
