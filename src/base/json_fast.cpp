@@ -392,7 +392,9 @@ private:
     }
   }
 
-  bool digit_at() const { return m_pos < m_text.size() && m_text[m_pos] >= '0' && m_text[m_pos] <= '9'; }
+  bool digit_at() const {
+    return m_pos < m_text.size() && m_text[m_pos] >= '0' && m_text[m_pos] <= '9';
+  }
 
   void digits() {
     if (!digit_at()) {

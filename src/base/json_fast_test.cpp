@@ -42,13 +42,27 @@ std::string parse_error_of(std::string_view text) {
 
 TEST(QuickJsonReader, BuildsWhatTheStrictReaderBuilds) {
   const std::string deep = std::string(512, '[') + std::string(512, ']');
-  for (const std::string& text : std::vector<std::string>{
-           "{}", "[]", " {\"b\": 1, \"a\": [2, -3, 4.5, true, false, null, \"x\"]} \n",
-           "\xEF\xBB\xBF{\"bom\": 1}", "0", "-0", "0.0", "-0.0", "1E5", "1e+5", "2.5e-3",
-           "18446744073709551615", "18446744073709551616", "-9223372036854775808",
-           "-9223372036854775809", "123456789012345678901234567890",
-           "\"\\u00e9\\ud83d\\ude00 \\\"\\\\\\/\\b\\f\\n\\r\\t \\u0000\"",
-           "\"caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x82\xAC \x7F\"", "{\"\": {\"\": []}}", deep}) {
+  for (const std::string& text :
+       std::vector<std::string>{"{}",
+                                "[]",
+                                " {\"b\": 1, \"a\": [2, -3, 4.5, true, false, null, \"x\"]} \n",
+                                "\xEF\xBB\xBF{\"bom\": 1}",
+                                "0",
+                                "-0",
+                                "0.0",
+                                "-0.0",
+                                "1E5",
+                                "1e+5",
+                                "2.5e-3",
+                                "18446744073709551615",
+                                "18446744073709551616",
+                                "-9223372036854775808",
+                                "-9223372036854775809",
+                                "123456789012345678901234567890",
+                                "\"\\u00e9\\ud83d\\ude00 \\\"\\\\\\/\\b\\f\\n\\r\\t \\u0000\"",
+                                "\"caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x82\xAC \x7F\"",
+                                "{\"\": {\"\": []}}",
+                                deep}) {
     SCOPED_TRACE(text);
     const std::optional<QuickRead> quick = read_json_quick(text);
     ASSERT_TRUE(quick.has_value());
@@ -59,11 +73,39 @@ TEST(QuickJsonReader, BuildsWhatTheStrictReaderBuilds) {
 
 TEST(QuickJsonReader, LeavesEveryErrorToTheStrictReader) {
   const std::string too_deep = std::string(513, '[') + std::string(513, ']');
-  for (const std::string& text : std::vector<std::string>{"", "  ", "{\"a\": 1,}", "[1,]", "[1 2]", "01", "1.", ".5", "+1", "-", "1e", "1e400",
-        "-1e400", "\"\x01\"", "\"\xC0\x80\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"",
-        "\"\xE2\x82\"", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\\x\"",
-        "\"\\u12G4\"", "\"open", "{\"a\" 1}", "{1: 2}", "tru", "nul", "{} x", "{}{}",
-        "[1]\n]", "\xEF\xBB{}", too_deep}) {
+  for (const std::string& text : std::vector<std::string>{"",
+                                                          "  ",
+                                                          "{\"a\": 1,}",
+                                                          "[1,]",
+                                                          "[1 2]",
+                                                          "01",
+                                                          "1.",
+                                                          ".5",
+                                                          "+1",
+                                                          "-",
+                                                          "1e",
+                                                          "1e400",
+                                                          "-1e400",
+                                                          "\"\x01\"",
+                                                          "\"\xC0\x80\"",
+                                                          "\"\xED\xA0\x80\"",
+                                                          "\"\xF4\x90\x80\x80\"",
+                                                          "\"\xE2\x82\"",
+                                                          "\"\\ud800\"",
+                                                          "\"\\udc00\"",
+                                                          "\"\\ud800\\u0041\"",
+                                                          "\"\\x\"",
+                                                          "\"\\u12G4\"",
+                                                          "\"open",
+                                                          "{\"a\" 1}",
+                                                          "{1: 2}",
+                                                          "tru",
+                                                          "nul",
+                                                          "{} x",
+                                                          "{}{}",
+                                                          "[1]\n]",
+                                                          "\xEF\xBB{}",
+                                                          too_deep}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(read_json_quick(text).has_value());
     const std::string strict = parse_error_of(text);
@@ -103,8 +145,9 @@ TEST(QuickJsonReader, LeavesOutTheValuesAtAPath) {
 
 TEST(QuickJsonReader, ValuesLeftOutAreCheckedInFull) {
   const std::vector<JsonPathStep> path = {"cells", AnyIndex{}, "shas"};
-  for (const char* text : {R"({"cells": [{"shas": [1e400]}]})", R"({"cells": [{"shas": "\ud800"}]})",
-                           R"({"cells": [{"shas": [1,]}]})"}) {
+  for (const char* text :
+       {R"({"cells": [{"shas": [1e400]}]})", R"({"cells": [{"shas": "\ud800"}]})",
+        R"({"cells": [{"shas": [1,]}]})"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(read_json_quick(text, path).has_value());
   }

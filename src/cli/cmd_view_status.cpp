@@ -88,10 +88,10 @@ enum class WhenListed { succeed, fail };
 // spend time taking the notebook apart), with exit code 1 when a cell was listed and
 // `when_listed` says so.
 [[noreturn]] void print_cell_views(const std::filesystem::path& path, bool from_stdin,
-                             const std::vector<std::string>& filter_texts,
-                             std::optional<std::string_view> extra_filter,
-                             std::optional<std::string_view> fields_text,
-                             WhenListed when_listed) {
+                                   const std::vector<std::string>& filter_texts,
+                                   std::optional<std::string_view> extra_filter,
+                                   std::optional<std::string_view> fields_text,
+                                   WhenListed when_listed) {
   const Notebook notebook = read_command_notebook(path, from_stdin);
   std::vector<CellFilter> filters = parse_filters(filter_texts);
   if (extra_filter) {
@@ -115,14 +115,13 @@ enum class WhenListed { succeed, fail };
 
 void run_view(const ViewCommand& command) {
   print_cell_views(command.path, command.stdin_, command.filters, std::nullopt,
-                   command.fields ? std::optional<std::string_view>(*command.fields)
-                                  : std::nullopt,
+                   command.fields ? std::optional<std::string_view>(*command.fields) : std::nullopt,
                    WhenListed::succeed);
 }
 
 void run_status(const StatusCommand& command) {
-  print_cell_views(command.path, command.stdin_, command.filters, k_status_filter,
-                   k_status_fields, WhenListed::fail);
+  print_cell_views(command.path, command.stdin_, command.filters, k_status_filter, k_status_fields,
+                   WhenListed::fail);
 }
 
 } // namespace dorv::cli

@@ -18,7 +18,8 @@ Notebook read_command_notebook(const std::filesystem::path& path, bool from_stdi
     return with_context(fmt::format("parsing notebook from stdin (path hint: {})", hint),
                         [&] { return parse_notebook_text(text, hint, snapshots); });
   }
-  return with_context(fmt::format("loading notebook {}", hint), [&] { return load_notebook(path, snapshots); });
+  return with_context(fmt::format("loading notebook {}", hint),
+                      [&] { return load_notebook(path, snapshots); });
 }
 
 void write_command_notebook(const Notebook& notebook, const std::filesystem::path& path,

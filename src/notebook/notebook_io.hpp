@@ -81,11 +81,12 @@ std::string write_notebook_json(const Notebook& notebook,
 void stream_notebook_json(const Notebook& notebook, const PendingSnapshots* pending,
                           const std::function<void(std::string_view)>& sink);
 
-// Reads a notebook file; only nbformat 4.5 is accepted.
+// Reads a notebook file; only nbformat 4.5 with a different id on every cell is accepted.
 Notebook load_notebook(const std::filesystem::path& path,
                        StoredSnapshots snapshots = StoredSnapshots::read);
 
-// Parses notebook text that came from elsewhere, named by `path_hint` in messages.
+// Parses notebook text that came from elsewhere, named by `path_hint` in messages; accepts what
+// `load_notebook` accepts.
 Notebook parse_notebook_text(std::string_view text, std::string_view path_hint,
                              StoredSnapshots snapshots = StoredSnapshots::read);
 

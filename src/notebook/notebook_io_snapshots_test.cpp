@@ -36,8 +36,7 @@ std::string accepted_in_model(std::string_view text) {
 // Accepting every code cell with the old lists left unread and the new ones handed to the
 // writer, written whole and in pieces.
 std::pair<std::string, std::string> accepted_by_writer(std::string_view text) {
-  Notebook notebook =
-      parse_notebook_text(text, "nb", StoredSnapshots::leave_out_of_code_cells);
+  Notebook notebook = parse_notebook_text(text, "nb", StoredSnapshots::leave_out_of_code_cells);
   const std::vector<ShaEntry> shas = collect_cell_shas(notebook.cells);
   const PendingSnapshots pending = accept_cells(notebook, code_cells(notebook), shas);
   std::string streamed;
@@ -77,8 +76,9 @@ TEST(AcceptWriting, OtherCellsKeepTheirListsWhenCodeCellsLeaveThemUnread) {
       parse_notebook_text(k_notebook, "nb", StoredSnapshots::leave_out_of_code_cells);
   EXPECT_EQ(write_json(notebook.cells[0].metadata, -1),
             R"({"dorv":{"shas":[{"cell_id":"old","sha":"1"}],"zz":1}})");
-  EXPECT_EQ(write_json(notebook.cells[2].metadata["dorv"], -1),
-            R"({"diff":"","fixtures":{},"test":{"name":"t","source":"pass"},"~mine":[1,{"a":null}]})");
+  EXPECT_EQ(
+      write_json(notebook.cells[2].metadata["dorv"], -1),
+      R"({"diff":"","fixtures":{},"test":{"name":"t","source":"pass"},"~mine":[1,{"a":null}]})");
 }
 
 TEST(AcceptWriting, ARecordThatIsNotAnObjectStillFails) {
@@ -90,7 +90,8 @@ TEST(AcceptWriting, ARecordThatIsNotAnObjectStillFails) {
     accept_cells(notebook, {0}, shas);
     ADD_FAILURE() << "no error";
   } catch (const Error& error) {
-    EXPECT_EQ(error.chain(), (std::vector<std::string>{"accepting cell `c1`", "dorv must be an object"}));
+    EXPECT_EQ(error.chain(),
+              (std::vector<std::string>{"accepting cell `c1`", "dorv must be an object"}));
   }
 }
 
