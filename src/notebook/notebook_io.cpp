@@ -567,7 +567,8 @@ void restore_left_out(Notebook& notebook, std::string_view text,
     DORV_ASSERT(value.indices.size() == 1 && value.indices[0] < notebook.cells.size());
     Cell& cell = notebook.cells[value.indices[0]];
     if (!cell.is_code()) {
-      cell.metadata["dorv"]["shas"] = parse_json(text.substr(value.begin, value.end - value.begin));
+      cell.metadata["dorv"]["shas"] =
+          parse_json_quick(text.substr(value.begin, value.end - value.begin));
     }
   }
 }
@@ -649,7 +650,7 @@ ReadNotebook read_notebook_json(std::string_view text, StoredSnapshots snapshots
 namespace {
 
 // Pieces of about this size go to the sink while the text is written.
-constexpr std::size_t k_stream_piece = std::size_t{1} << 20;
+constexpr std::size_t k_stream_piece = std::size_t{1} << 18;
 
 void write_notebook(const Notebook& notebook, const PendingSnapshots* pending, std::string& out,
                     const std::function<void(std::string_view)>* sink) {
