@@ -7,7 +7,8 @@ Usage: bench/reader_ratio.py [--dorv BINARY] [--python INTERPRETER] [--floor BIN
 For each size (code cells; default 100 500 1000 2000) a notebook from gen_accepted.py is measured:
 - accept: `dorv accept --all --stdin` against Python's json.load + json.dumps(indent=1,
   sort_keys=True, ensure_ascii=False), the pairs alternating; median times and their ratio;
-- memory: dorv's peak resident memory over the size of the notebook it writes;
+- memory: dorv's peak resident memory over the size of the notebook it writes, also net of the
+  peak of the same command on an empty notebook (the process itself), which dominates small sizes;
 - view: `dorv view --filter cell:none` against a DOM parse of the same file by simdjson
   (bench/simdjson_parse, built with the benchmarks), alternating; median times and their ratio.
 """
@@ -60,8 +61,14 @@ def main():
     args = parser.parse_args()
     dorv = os.path.abspath(args.dorv)
     with tempfile.TemporaryDirectory() as tmp:
+        empty = os.path.join(tmp, "empty.ipynb")
+        with open(empty, "w", encoding="utf-8") as f:
+            f.write('{"cells": [], "metadata": {}, "nbformat": 4, "nbformat_minor": 5}\n')
+        floor_m = max(run([dorv, "accept", "--all", "--stdin", empty], empty)[1]
+                      for _ in range(args.repeat))
         print(f"{'cells':>6} {'MiB':>7} | {'accept s':>9} {'python s':>9} {'ratio':>6} | "
-              f"{'peak MiB':>9} {'x size':>6} | {'view s':>7} {'simdjson':>8} {'ratio':>6}")
+              f"{'peak MiB':>9} {'x size':>6} {'net x':>6} | {'view s':>7} {'simdjson':>8} "
+              f"{'ratio':>6}")
         for size in args.sizes:
             notebook = os.path.join(tmp, f"nb{size}.ipynb")
             subprocess.run([args.python, os.path.join(HERE, "gen_accepted.py"), str(size),
@@ -74,7 +81,8 @@ def main():
                 [dorv, "view", "--filter", "cell:none", notebook], [args.floor, notebook],
                 notebook, args.repeat)
             print(f"{size:>6} {mib:>7.1f} | {accept_t:>9.3f} {py_t:>9.3f} {accept_t / py_t:>6.2f} | "
-                  f"{accept_m:>9.1f} {accept_m / mib:>6.2f} | {view_t:>7.3f} {floor_t:>8.3f} "
+                  f"{accept_m:>9.1f} {accept_m / mib:>6.2f} {(accept_m - floor_m) / mib:>6.2f} | "
+                  f"{view_t:>7.3f} {floor_t:>8.3f} "
                   f"{view_t / floor_t:>6.2f}", flush=True)
 
 
