@@ -30,7 +30,6 @@ import os
 import re
 import signal
 import sys
-import tempfile
 import types
 
 from dorv import _runner
@@ -157,6 +156,11 @@ class OutputCapture(object):
     ``sys.stdout`` and ``sys.stderr`` are text streams over the descriptors
     themselves, so Python output, direct descriptor writes and child
     processes all land in the same file, in the order they were written.
+    Each cell gets files of its own: a process that an earlier cell left
+    running keeps writing into that cell's files, never into a later cell's
+    output (the results line above all). The files are anonymous memory
+    files where the system has them, which cost little more than a reused
+    file would.
     """
 
     def __init__(self):
@@ -166,12 +170,12 @@ class OutputCapture(object):
         self.stderr = io.open(
             2, "w", encoding="utf-8", errors="backslashreplace", buffering=1, closefd=False
         )
-        self.files = None
+        self.fds = None
 
     def begin(self):
-        self.files = (tempfile.TemporaryFile(), tempfile.TemporaryFile())
-        os.dup2(self.files[0].fileno(), 1)
-        os.dup2(self.files[1].fileno(), 2)
+        self.fds = (_capture_file(), _capture_file())
+        os.dup2(self.fds[0], 1)
+        os.dup2(self.fds[1], 2)
         sys.stdout = self.stdout
         sys.stderr = self.stderr
 
@@ -183,16 +187,110 @@ class OutputCapture(object):
             except Exception:
                 pass
         texts = []
-        for capture in self.files:
-            capture.seek(0)
-            texts.append(capture.read().decode("utf-8", "replace"))
-            capture.close()
-        self.files = None
+        for fd in self.fds:
+            texts.append(_read_whole(fd).decode("utf-8", "replace"))
+            os.close(fd)
+        self.fds = None
         return texts[0], texts[1]
+
+
+def _capture_file():
+    """A descriptor of a new, empty, unnamed file open for reading and writing."""
+    if hasattr(os, "memfd_create"):
+        try:
+            return os.memfd_create("dorv-capture", os.MFD_CLOEXEC)
+        except OSError:
+            pass
+    import tempfile  # only here: importing it costs more than a short cell
+
+    with tempfile.TemporaryFile() as capture:
+        return os.dup(capture.fileno())
+
+
+def _read_whole(fd):
+    size = os.fstat(fd).st_size
+    if size == 0:
+        return b""
+    pieces = []
+    offset = 0
+    while True:
+        piece = os.pread(fd, max(size - offset, 65536), offset)
+        if not piece:
+            return b"".join(pieces)
+        pieces.append(piece)
+        offset += len(piece)
 
 
 # ---------------------------------------------------------------------------
 # Running
+
+_LOAD_PREFIX = "dorv._runner.load_cell("
+_LOAD_SUFFIX = ")\ndorv.execute_cell()"
+# Escapes that mean the same character in a JSON string and a Python string
+# literal (JSON's \/ and surrogate pairs do not, so they are left to Python).
+_SHARED_ESCAPES = re.compile(r'\\(?:["\\bfnrt]|u00[0-9a-fA-F]{2})')
+
+
+def replayed_source(text):
+    """The source a replay cell hands to ``load_cell``, or None.
+
+    A replay cell is the line "dorv._runner.load_cell(LITERAL)" followed by
+    the line "dorv.execute_cell()"; running it runs the source in LITERAL. Reading the literal here and
+    compiling only the source spares compiling it twice. Anything else,
+    or a literal this reading might take differently from Python, gives
+    None and the cell runs as written.
+    """
+    if not (text.startswith(_LOAD_PREFIX) and text.endswith(_LOAD_SUFFIX)):
+        return None
+    literal = text[len(_LOAD_PREFIX) : len(text) - len(_LOAD_SUFFIX)]
+    if len(literal) < 2 or literal[0] != '"' or "\\" in _SHARED_ESCAPES.sub("", literal):
+        return None
+    try:
+        source = json.loads(literal)
+    except ValueError:
+        return None
+    return source if isinstance(source, str) else None
+
+
+class Piece(object):
+    """What one code cell runs: the text, the file name tracebacks show for
+    it, and, for the test cell, the test's name."""
+
+    def __init__(self, text, filename, test_name=None, replay_filename=None):
+        self.text = text
+        self.filename = filename
+        self.test_name = test_name
+        # For a replay cell run as written: the name of the source it loads.
+        self.replay_filename = replay_filename
+
+
+def _runner_record(cell):
+    dorv = cell.get("metadata", {}).get("dorv") if isinstance(cell.get("metadata"), dict) else None
+    runner = dorv.get("runner") if isinstance(dorv, dict) else None
+    if not isinstance(runner, dict):
+        return {}
+    return {key: value for key, value in runner.items() if isinstance(value, str)}
+
+
+def plan_piece(cell, text, count):
+    """The Piece for a code cell, named after its role in a test notebook."""
+    runner = _runner_record(cell)
+    role = runner.get("role")
+    source_cell_id = runner.get("source_cell_id")
+    if role == "cell_source" and source_cell_id is not None:
+        filename = _runner.piece_filename("cell", source_cell_id)
+        source = replayed_source(text)
+        if source is not None:
+            return Piece(source, filename)
+        return Piece(text, _runner.hidden_filename("replay"), replay_filename=filename)
+    if role == "fixture" and runner.get("fixture_name") is not None:
+        return Piece(text, _runner.piece_filename("fixture", runner["fixture_name"]))
+    if role == "test":
+        test_name = runner.get("test_name")
+        return Piece(text, _runner.piece_filename("test", test_name), test_name or "<unnamed>")
+    if role in ("setup", "results", "teardown"):
+        return Piece(text, _runner.hidden_filename(role))
+    return Piece(text, _runner.piece_filename("cell", count))
 
 
 def error_output(exc):
@@ -208,13 +306,15 @@ def error_output(exc):
     }
 
 
-def run_cell(source, filename, namespace, timer, capture):
-    """Run one cell's source and return its outputs."""
+def run_cell(piece, namespace, timer, capture):
+    """Run one cell's piece and return its outputs."""
     error = None
     capture.begin()
     try:
-        _runner.remember_source(filename, source)
-        code = compile(source, filename, "exec", dont_inherit=True)
+        _runner.remember_source(piece.filename, piece.text)
+        if piece.replay_filename is not None:
+            _runner.name_next_source(piece.replay_filename)
+        code = compile(piece.text, piece.filename, "exec", dont_inherit=True)
         timer.start()
         try:
             exec(code, namespace)
@@ -233,7 +333,10 @@ def run_cell(source, filename, namespace, timer, capture):
     if stderr_text:
         outputs.append({"output_type": "stream", "name": "stderr", "text": stderr_text})
     if error is not None:
-        outputs.append(error_output(error))
+        output = error_output(error)
+        outputs.append(output)
+        if piece.test_name is not None:
+            _runner.record_test_error(piece.test_name, error, output)
     return outputs
 
 
@@ -250,8 +353,8 @@ def run_notebook(notebook, timeout):
         if cell.get("cell_type") != "code":
             continue
         count += 1
-        source = _cell_source(cell, index)
-        cell["outputs"] = run_cell(source, "<cell %d>" % count, namespace, timer, capture)
+        piece = plan_piece(cell, _cell_source(cell, index), count)
+        cell["outputs"] = run_cell(piece, namespace, timer, capture)
         cell["execution_count"] = count
 
 
