@@ -1,6 +1,8 @@
-# The project's commands. `make` builds build/dorv, `make test` runs every test, `make demo`
-# runs the main job on the bundled example, `make install` installs the program and the
-# Python package it runs tests with.
+# The project's commands. `make` builds build/dorv (all that `make demo` and `make install`
+# need), `make test` also builds the unit tests and runs every test, `make demo` runs the main
+# job on the bundled example, `make install` installs the program and the Python package it
+# runs tests with (for another interpreter: `make install PYTHON=/path/to/python`), `make bench`
+# builds the benchmark programs and runs the benchmarks.
 
 BUILD ?= build
 PREFIX ?= /usr/local
@@ -28,6 +30,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
+	cmake --build $(BUILD) -j $(JOBS) --target dorv_unit_tests
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 demo: build
@@ -54,6 +57,7 @@ install: build
 	  echo "installed the Python package dorv into $$site"
 
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	python3 bench/run
 
 clean:
