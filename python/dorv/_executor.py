@@ -151,16 +151,18 @@ class CellTimer(object):
 
 
 class OutputCapture(object):
-    """Points file descriptors 1 and 2 at fresh capture files for each cell.
+    """Points file descriptors 1 and 2 at the run's two capture files.
 
     ``sys.stdout`` and ``sys.stderr`` are text streams over the descriptors
     themselves, so Python output, direct descriptor writes and child
     processes all land in the same file, in the order they were written.
-    Each cell gets files of its own: a process that an earlier cell left
-    running keeps writing into that cell's files, never into a later cell's
-    output (the results line above all). The files are anonymous memory
-    files where the system has them, which cost little more than a reused
-    file would.
+    The files are emptied after each cell and used again by the next one;
+    they are anonymous memory files where the system has them.
+
+    A process that a cell starts and leaves running keeps the files open,
+    and what it writes later shows up in the output of the cell running
+    then. The cell whose output is read back (the results cell) therefore
+    gets files of its own, which no earlier cell's process can write to.
     """
 
     def __init__(self):
@@ -172,8 +174,15 @@ class OutputCapture(object):
         )
         self.fds = None
 
-    def begin(self):
-        self.fds = (_capture_file(), _capture_file())
+    def begin(self, fresh=False):
+        """Start capturing a cell; ``fresh`` gives it new files."""
+        if self.fds is None or fresh:
+            old = self.fds
+            self.fds = (_capture_file(), _capture_file())
+            if old is not None:
+                for fd in old:
+                    os.close(fd)
+        # Every time: a cell may have closed or replaced the descriptors.
         os.dup2(self.fds[0], 1)
         os.dup2(self.fds[1], 2)
         sys.stdout = self.stdout
@@ -188,9 +197,11 @@ class OutputCapture(object):
                 pass
         texts = []
         for fd in self.fds:
-            texts.append(_read_whole(fd).decode("utf-8", "replace"))
-            os.close(fd)
-        self.fds = None
+            data = _read_whole(fd)
+            if data:
+                os.ftruncate(fd, 0)
+                os.lseek(fd, 0, os.SEEK_SET)
+            texts.append(data.decode("utf-8", "replace"))
         return texts[0], texts[1]
 
 
@@ -256,10 +267,12 @@ class Piece(object):
     """What one code cell runs: the text, the file name tracebacks show for
     it, and, for the test cell, the test's name."""
 
-    def __init__(self, text, filename, test_name=None, replay_filename=None):
+    def __init__(self, text, filename, test_name=None, replay_filename=None, read_back=False):
         self.text = text
         self.filename = filename
         self.test_name = test_name
+        # The results cell, whose output dorv reads.
+        self.read_back = read_back
         # For a replay cell run as written: the name of the source it loads.
         self.replay_filename = replay_filename
 
@@ -289,7 +302,7 @@ def plan_piece(cell, text, count):
         test_name = runner.get("test_name")
         return Piece(text, _runner.piece_filename("test", test_name), test_name or "<unnamed>")
     if role in ("setup", "results", "teardown"):
-        return Piece(text, _runner.hidden_filename(role))
+        return Piece(text, _runner.hidden_filename(role), read_back=role == "results")
     return Piece(text, _runner.piece_filename("cell", count))
 
 
@@ -309,7 +322,7 @@ def error_output(exc):
 def run_cell(piece, namespace, timer, capture):
     """Run one cell's piece and return its outputs."""
     error = None
-    capture.begin()
+    capture.begin(fresh=piece.read_back)
     try:
         _runner.remember_source(piece.filename, piece.text)
         if piece.replay_filename is not None:

@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 import sys
+import textwrap
 import unittest
 import uuid
 
@@ -341,6 +342,30 @@ class CellExecutionTests(unittest.TestCase):
         self.assertEqual(stream(next_cell, "stdout"), "next cell\n")
         self.assertEqual(subtest_results(executed), [])
 
+    def test_a_process_left_running_never_writes_into_the_results(self):
+        # The fixture's process prints without pause while the later cells run; many
+        # subtests keep the results cell busy for a while.
+        noisy = textwrap.dedent(
+            """\
+            import os, subprocess, sys, tempfile, time
+            ready = os.path.join(tempfile.mkdtemp(), "ready")
+            code = "open(%r, 'w').close()\\nwhile True:\\n    print('noise', flush=True)" % ready
+            server = subprocess.Popen([sys.executable, "-c", code])
+            dorv.register_teardown(server.wait)
+            dorv.register_teardown(server.kill)
+            while not os.path.exists(ready):
+                time.sleep(0.01)
+            """
+        )
+        test = "for i in range(3000):\n    with dorv.subtest(str(i)):\n        pass"
+        notebook = build_notebook(["pass"], test=test, fixtures=[("server", noisy)])
+        executed = execute(notebook)
+        (results_cell,) = cells_with_role(executed, "results")
+        passed = [{"name": str(i), "passed": True, "error": None, "traceback": None} for i in range(3000)]
+        self.assertEqual(
+            [(o["name"], o["text"]) for o in results_cell["outputs"]],
+            [("stdout", RESULTS_MARKER + json.dumps(passed) + "\n")],
+        )
 
 class TimeoutTests(unittest.TestCase):
     def test_cells_past_the_limit_are_stopped_and_the_run_goes_on(self):
