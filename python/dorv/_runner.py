@@ -151,6 +151,8 @@ def traceback_lines(exc, tb=None):
 
 def _readable(name):
     # A name is shown inside a traceback line: control characters would break it.
+    if name.isprintable():
+        return name
     return re.sub(r"[\x00-\x1f\x7f]", lambda m: repr(m.group())[1:-1], name)
 
 
