@@ -79,6 +79,9 @@ std::optional<std::filesystem::path> file_uri_path(std::string_view uri) {
   std::string decoded;
   const std::string_view path = parts->path;
   for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '\0') {
+      return std::nullopt;
+    }
     if (path[i] != '%') {
       decoded.push_back(path[i]);
       continue;
@@ -92,7 +95,8 @@ std::optional<std::filesystem::path> file_uri_path(std::string_view uri) {
       return std::nullopt;
     }
     const char byte = static_cast<char>(high * 16 + low);
-    // A "/" or NUL inside a name cannot stand in a local path.
+    // A "/" inside a name cannot stand in a local path, nor can a NUL anywhere: the system
+    // would read the name only up to it and open another file.
     if (byte == '/' || byte == '\0') {
       return std::nullopt;
     }
