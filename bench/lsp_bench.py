@@ -13,9 +13,9 @@ stale pairs: P times, two different texts of one document are sent back to back 
 (the first with one diagnostic, the second with none); once no more publications arrive, the
 editor shows the second text's diagnostics or it is stale. Prints how many were stale (target 0).
 
-backlog: C didChanges of a 200-cell notebook are sent as fast as the server reads them,
-alternating two texts; prints the time from the last change to the last publication, against the
-time of one check, and whether the last publication belongs to the last text.
+backlog: C didChanges of a 200-cell notebook are sent one every --interval seconds (0: all at
+once), alternating two texts; prints the time from the last change to the last publication,
+against the time of one check, and whether the last publication belongs to the last text.
 """
 
 import argparse
@@ -183,7 +183,7 @@ def stale_pairs(dorv, pairs, directory):
     print(f"  stale at the end          {stale:5d} of {pairs}   (target 0)")
 
 
-def backlog(dorv, changes, directory):
+def backlog(dorv, changes, interval, directory):
     _, clean = generated(200, directory)
     changed = with_last_cell_changed(clean, "b")
     texts = [did_change(URI, i + 1, changed if i % 2 == 0 else clean) for i in range(changes)]
@@ -192,6 +192,8 @@ def backlog(dorv, changes, directory):
     client.publications_until_quiet(0.5)
     for data in texts:
         client.send(data)
+        if interval:
+            time.sleep(interval)
     last_sent = time.perf_counter()
     # Nothing may be published while changes keep coming; after the first publication, wait
     # until the server has been quiet for a while.
@@ -203,7 +205,8 @@ def backlog(dorv, changes, directory):
     final_ok = bool(got) and (not got[-1][1]["diagnostics"]) == last_is_clean
     lag = got[-1][0] - last_sent if got else float("nan")
     size = len(clean.encode()) / (1024 * 1024)
-    print(f"backlog: 200 code cells ({size:.1f} MiB), {changes} quick changes")
+    pace = f"one every {interval * 1000:.0f} ms" if interval else "all at once"
+    print(f"backlog: 200 code cells ({size:.1f} MiB), {changes} quick changes, {pace}")
     print(f"  one check                {check * 1000:8.1f} ms")
     print(f"  last change to the server having read it {read_by_server * 1000:8.1f} ms")
     print(f"  last change to last publication {lag * 1000:8.1f} ms "
@@ -217,6 +220,8 @@ def main():
     parser.add_argument("--pairs", type=int, default=100)
     parser.add_argument("--changes", type=int, default=300)
     parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--interval", type=float, default=0.02,
+                        help="seconds between the backlog's changes (0: all at once)")
     parser.add_argument("--only", choices=["ratio", "stale", "backlog"])
     args = parser.parse_args()
     dorv = os.path.abspath(args.dorv)
@@ -226,7 +231,7 @@ def main():
         if args.only in (None, "stale"):
             stale_pairs(dorv, args.pairs, directory)
         if args.only in (None, "backlog"):
-            backlog(dorv, args.changes, directory)
+            backlog(dorv, args.changes, args.interval, directory)
 
 
 if __name__ == "__main__":

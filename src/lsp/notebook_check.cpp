@@ -120,9 +120,11 @@ Position position_at(const std::vector<std::size_t>& starts, std::size_t offset)
 }
 
 std::optional<std::vector<Diagnostic>>
-notebook_diagnostics(std::string_view text, DiffCheckMap& cache, PositionEncoding encoding) {
+notebook_diagnostics(std::string_view text, DiffCheckMap& cache, PositionEncoding encoding,
+                     const std::atomic<bool>* superseded) {
+  const auto is_superseded = [superseded] { return superseded != nullptr && superseded->load(); };
   std::optional<ReadNotebook> read = read_any_version(text);
-  if (!read) {
+  if (!read || is_superseded()) {
     return std::nullopt;
   }
   if (read->version != NotebookVersion::current) {
@@ -139,6 +141,9 @@ notebook_diagnostics(std::string_view text, DiffCheckMap& cache, PositionEncodin
     const Cell& cell = notebook.cells[i];
     if (!cell.is_code()) {
       continue;
+    }
+    if (is_superseded()) {
+      return std::nullopt;
     }
     std::vector<CellDiagnostic> diff_list;
     if (const auto* cached = cache.find(shas[i].sha)) {
@@ -174,7 +179,7 @@ analyze_document_blocking(std::string text, std::shared_ptr<DiffCheckCache> cach
   if (superseded != nullptr && superseded->load()) {
     return std::nullopt;
   }
-  return notebook_diagnostics(text, cache->map, encoding);
+  return notebook_diagnostics(text, cache->map, encoding, superseded);
 }
 
 } // namespace dorv::lsp

@@ -166,6 +166,21 @@ TEST(NotebookDiagnostics, ColumnsCountInTheAgreedEncoding) {
   }
 }
 
+TEST(NotebookDiagnostics, ACheckOfASupersededTextGivesNothing) {
+  const std::string text = one_cell(
+      R"({"cell_type": "code", "id": "abc", "metadata": {}, "outputs": [], "source": "x"})");
+  for (const bool superseded : {false, true}) {
+    const std::atomic<bool> flag(superseded);
+    DiffCheckMap cache(k_diff_check_capacity);
+    EXPECT_EQ(notebook_diagnostics(text, cache, PositionEncoding::utf8, &flag).has_value(),
+              !superseded);
+    EXPECT_EQ(analyze_document_blocking(text, std::make_shared<DiffCheckCache>(),
+                                        PositionEncoding::utf8, &flag)
+                  .has_value(),
+              !superseded);
+  }
+}
+
 Cell code_cell(std::string id, std::string source) {
   Cell cell;
   cell.id = std::move(id);
