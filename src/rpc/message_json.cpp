@@ -20,19 +20,6 @@ constexpr std::size_t k_long_literal = 4096;
 constexpr char k_mark = '\x01';
 constexpr std::string_view k_mark_escape = "\\u0001";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // The four hex digits at `p`, moving `p` past them; -1 when they are not there.
 std::int32_t read_hex4(const char*& p, const char* end) {
   if (end - p < 4) {
@@ -40,31 +27,13 @@ std::int32_t read_hex4(const char*& p, const char* end) {
   }
   std::int32_t value = 0;
   for (int i = 0; i < 4; ++i) {
-    const int digit = hex_value(*p++);
+    const int digit = hex_digit_value(*p++);
     if (digit < 0) {
       return -1;
     }
     value = value * 16 + digit;
   }
   return value;
-}
-
-void append_utf8(std::string& out, std::uint32_t code_point) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
