@@ -2,7 +2,8 @@
 """`dorv lsp` under an editor's load: check cost, stale publications and backlog.
 
 Usage: bench/lsp_bench.py [DORV_BINARY] [--cells N] [--pairs P] [--changes C] [--rounds R]
-       (defaults build/dorv, 500 cells, 100 pairs, 300 changes, 7 rounds)
+                          [--interval S] [--only ratio|stale|backlog]
+       (defaults build/dorv, 500 cells, 100 pairs, 300 changes, 7 rounds, 0.05 s)
 
 check/status: one server holds a generated notebook of N accepted code cells (bench/gen_notebook.py);
 a round sends it again as a didChange and waits for its publication, then runs `dorv status` on the
@@ -190,10 +191,10 @@ def backlog(dorv, changes, interval, directory):
     client = Client(dorv)
     check = statistics.median(one_check_time(client, clean) for _ in range(3))
     client.publications_until_quiet(0.5)
-    for data in texts:
-        client.send(data)
-        if interval:
+    for i, data in enumerate(texts):
+        if i and interval:
             time.sleep(interval)
+        client.send(data)
     last_sent = time.perf_counter()
     # Nothing may be published while changes keep coming; after the first publication, wait
     # until the server has been quiet for a while.
@@ -220,7 +221,7 @@ def main():
     parser.add_argument("--pairs", type=int, default=100)
     parser.add_argument("--changes", type=int, default=300)
     parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--interval", type=float, default=0.02,
+    parser.add_argument("--interval", type=float, default=0.05,
                         help="seconds between the backlog's changes (0: all at once)")
     parser.add_argument("--only", choices=["ratio", "stale", "backlog"])
     args = parser.parse_args()
