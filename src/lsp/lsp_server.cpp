@@ -225,6 +225,8 @@ private:
   std::shared_ptr<Mailbox> m_mailbox = std::make_shared<Mailbox>();
 
   rpc::ContentLengthDecoder m_decoder;
+  // The body being decoded; kept between messages so that its room is reused.
+  std::string m_body;
   std::deque<Incoming> m_queue;
   // The decoder gave its last item: the end of input or an undecodable message.
   bool m_input_ended = false;
@@ -277,11 +279,10 @@ void Server::run() {
 }
 
 void Server::decode_input() {
-  std::string body;
   while (wants_input()) {
-    switch (m_decoder.next(body)) {
+    switch (m_decoder.next(m_body)) {
     case rpc::ContentLengthDecoder::Status::body:
-      m_queue.push_back(decode_body(body));
+      m_queue.push_back(decode_body(m_body));
       break;
     case rpc::ContentLengthDecoder::Status::need_more:
       return;
