@@ -5,12 +5,11 @@
 
 namespace dorv::lsp {
 
-void DocumentChecks::submit(const std::string& uri, std::uint64_t arrival, CheckWork work,
+bool DocumentChecks::submit(const std::string& uri, std::uint64_t arrival, CheckWork work,
                             CheckDone done) {
   Document& document = m_documents[uri];
   if (arrival < document.newest) {
-    done(std::nullopt);
-    return;
+    return false;
   }
   document.newest = arrival;
   std::optional<Waiting> superseded =
@@ -25,6 +24,7 @@ void DocumentChecks::submit(const std::string& uri, std::uint64_t arrival, Check
   if (superseded) {
     superseded->done(std::nullopt);
   }
+  return true;
 }
 
 void DocumentChecks::start_waiting(const std::string& uri, Document& document) {

@@ -44,8 +44,9 @@ public:
 
   // Checks a text of the document `uri` that arrived as message number `arrival`; `done` is
   // called once, when the text is checked or superseded. A text that arrived before one already
-  // handed in for the document is superseded at once.
-  void submit(const std::string& uri, std::uint64_t arrival, CheckWork work, CheckDone done);
+  // handed in for the document is not taken: false, and `done` is never called, so that a caller
+  // going through many texts goes on in its own loop.
+  bool submit(const std::string& uri, std::uint64_t arrival, CheckWork work, CheckDone done);
 
   // The documents with a check running or waiting.
   std::size_t busy_documents() const;

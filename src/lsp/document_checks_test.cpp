@@ -32,7 +32,13 @@ public:
   std::vector<std::string> log;
 
   void submit(const std::string& uri, std::uint64_t arrival, const std::string& text) {
-    checks.submit(
+    if (!submit_text(uri, arrival, text)) {
+      log.push_back("refuse " + uri + " " + text);
+    }
+  }
+
+  bool submit_text(const std::string& uri, std::uint64_t arrival, const std::string& text) {
+    return checks.submit(
         uri, arrival,
         [text](const std::atomic<bool>&) -> CheckResult {
           return std::vector<Diagnostic>{Diagnostic{{}, DiagnosticSeverity::error, text, "", ""}};
@@ -74,7 +80,7 @@ TEST(DocumentChecks, TheNewestTextOfADocumentWins) {
   EXPECT_EQ(h.checks.busy_documents(), 0u);
 }
 
-TEST(DocumentChecks, ATextThatArrivedBeforeOneAlreadyCheckedIsDropped) {
+TEST(DocumentChecks, ATextThatArrivedBeforeOneAlreadyCheckedIsRefused) {
   Harness h;
   // Message 5 names two files; the second is handed in only after message 6, a change of the
   // same document, was checked and published.
@@ -84,7 +90,7 @@ TEST(DocumentChecks, ATextThatArrivedBeforeOneAlreadyCheckedIsDropped) {
   h.submit("a", 7, "later change");
   h.finish();
   EXPECT_TRUE(h.started.empty());
-  EXPECT_EQ(h.log, (std::vector<std::string>{"publish a change", "drop a file on disk",
+  EXPECT_EQ(h.log, (std::vector<std::string>{"publish a change", "refuse a file on disk",
                                              "publish a later change"}));
 }
 
@@ -103,7 +109,7 @@ TEST(DocumentChecks, ADoneThatHandsInTheNextTextSeesAConsistentState) {
   h.finish();
   h.finish();
   EXPECT_TRUE(h.started.empty());
-  EXPECT_EQ(h.log, (std::vector<std::string>{"drop a2", "drop a a2 again", "drop a a1",
+  EXPECT_EQ(h.log, (std::vector<std::string>{"drop a2", "refuse a a2 again", "drop a a1",
                                              "publish a a3"}));
 }
 

@@ -507,7 +507,7 @@ void Server::publish_diagnostics(DocumentText document, std::uint64_t arrival, S
 
 // Reads and checks the notebook files of a watched-files event one after the other, from
 // `index` on. Entries that name no local notebook file, or a file that cannot be read, are
-// skipped.
+// skipped, and so are those of documents whose newer text was handed in meanwhile.
 void Server::check_watched_files(std::shared_ptr<const std::vector<std::string>> uris,
                                  std::uint64_t arrival, std::size_t index, Slot slot) {
   for (; index < uris->size(); ++index) {
@@ -520,7 +520,7 @@ void Server::check_watched_files(std::shared_ptr<const std::vector<std::string>>
     if (!file) {
       continue;
     }
-    m_document_checks.submit(
+    const bool taken = m_document_checks.submit(
         uri, arrival,
         [file = std::move(*file), cache = m_cache,
          encoding = m_encoding](const std::atomic<bool>& superseded) -> CheckResult {
@@ -539,7 +539,9 @@ void Server::check_watched_files(std::shared_ptr<const std::vector<std::string>>
           }
           check_watched_files(uris, arrival, index + 1, slot);
         });
-    return;
+    if (taken) {
+      return;
+    }
   }
 }
 
