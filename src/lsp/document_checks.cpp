@@ -57,4 +57,3 @@ std::size_t DocumentChecks::busy_documents() const {
 }
 
 } // namespace dorv::lsp
-

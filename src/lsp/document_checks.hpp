@@ -25,9 +25,9 @@ using CheckWork = std::move_only_function<CheckResult(const std::atomic<bool>& s
 using CheckDone = std::move_only_function<void(std::optional<CheckResult>)>;
 
 // Runs `work` elsewhere, then calls `finished` with its result back on the caller's thread.
-using CheckStarter = std::function<void(CheckWork work,
-                                        std::shared_ptr<const std::atomic<bool>> superseded,
-                                        std::move_only_function<void(CheckResult)> finished)>;
+using CheckStarter =
+    std::function<void(CheckWork work, std::shared_ptr<const std::atomic<bool>> superseded,
+                       std::move_only_function<void(CheckResult)> finished)>;
 
 // Orders the checks of each document so that its newest text wins. Texts are numbered in the
 // order their messages arrived (`arrival`), so neither the editor's versions, which start again

@@ -75,8 +75,8 @@ TEST(DocumentChecks, TheNewestTextOfADocumentWins) {
   h.finish(0);
   ASSERT_EQ(h.started.size(), 1u);
   h.finish(0);
-  EXPECT_EQ(h.log, (std::vector<std::string>{"drop a a2", "publish b b1", "drop a a1",
-                                             "publish a a3"}));
+  EXPECT_EQ(h.log,
+            (std::vector<std::string>{"drop a a2", "publish b b1", "drop a a1", "publish a a3"}));
   EXPECT_EQ(h.checks.busy_documents(), 0u);
 }
 

@@ -1,8 +1,8 @@
 #include "rpc/message_json.hpp"
 
 #include <charconv>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -225,8 +225,7 @@ std::optional<std::string> decode_string_literal(std::string_view literal) {
 // that does not read), the general reader reads the original text and has the last word.
 Json parse_message_json(std::string_view text) {
   std::optional<LongStrings> strings = long_strings(text);
-  if (!strings || strings->literals.empty() ||
-      text.find(k_mark_escape) != std::string_view::npos) {
+  if (!strings || strings->literals.empty() || text.find(k_mark_escape) != std::string_view::npos) {
     return parse_json(text);
   }
   std::string outline;

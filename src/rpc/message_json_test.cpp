@@ -58,7 +58,8 @@ TEST(MessageJson, ReadsEveryTextAsTheGeneralReader) {
       "{\"short\": \"x\", \"n\": -0, \"f\": 1.5e3}",
   };
   for (const std::string& text : texts) {
-    SCOPED_TRACE(text.substr(0, 20) + " ... " + text.substr(text.size() - std::min<std::size_t>(text.size(), 20)));
+    SCOPED_TRACE(text.substr(0, 20) + " ... " +
+                 text.substr(text.size() - std::min<std::size_t>(text.size(), 20)));
     EXPECT_EQ(read_with(parse_message_json, text), read_with(parse_json, text));
   }
 }
