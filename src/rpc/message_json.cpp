@@ -224,6 +224,9 @@ std::optional<std::string> decode_string_literal(std::string_view literal) {
 // stays as it was. Whenever anything does not fit (a literal the reader would refuse, a text
 // that does not read), the general reader reads the original text and has the last word.
 Json parse_message_json(std::string_view text) {
+  if (text.size() < k_long_literal) {
+    return parse_json(text);
+  }
   std::optional<LongStrings> strings = long_strings(text);
   if (!strings || strings->literals.empty() || text.find(k_mark_escape) != std::string_view::npos) {
     return parse_json(text);
