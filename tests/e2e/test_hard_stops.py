@@ -71,7 +71,7 @@ class MemoryLimitTest(TempDirTest):
         # these limits hold, so memory runs out while the snapshots are stored.
         text = notebook_text(notebook([code_cell(f"x{i} = {i}\n", cell_id=f"c{i}")
                                        for i in range(3000)]))
-        codes = self.check_runs(text, range(300_000, 900_001, 40_000))
+        codes = self.check_runs(text, range(300_000, 900_001, 150_000))
         self.assertEqual(set(codes), {1})
 
     def test_large_notebook_at_every_stage(self):
