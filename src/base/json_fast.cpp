@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/error.hpp"
+#include "base/memory_reserve.hpp"
 
 namespace dorv {
 namespace {
@@ -130,6 +131,9 @@ private:
       return;
     case '"':
       if constexpr (Build) {
+        // Running out of memory among the many small values is reported here, from ordinary
+        // code, rather than where a destructor happens to allocate.
+        check_memory_reserve();
         *out = Json::value_t::string;
         string<true>(&out->get_ref<std::string&>());
       } else {
@@ -166,6 +170,9 @@ private:
   template <bool Build> void object(Json* out, int depth, int match) {
     if (depth > k_max_json_depth) {
       hand_over();
+    }
+    if constexpr (Build) {
+      check_memory_reserve();
     }
     ++m_pos;
     Json::object_t* members = nullptr;
@@ -221,6 +228,9 @@ private:
   template <bool Build> void array(Json* out, int depth, int match) {
     if (depth > k_max_json_depth) {
       hand_over();
+    }
+    if constexpr (Build) {
+      check_memory_reserve();
     }
     ++m_pos;
     Json::array_t* elements = nullptr;

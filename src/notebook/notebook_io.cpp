@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/json_fast.hpp"
+#include "base/memory_reserve.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "notebook/cell_ids.hpp"
@@ -671,6 +672,7 @@ void write_notebook(const Notebook& notebook, const PendingSnapshots* pending, s
         shas = pending->entries.first(pending->lengths[i]);
       }
       append_cell(cells, notebook.cells[i], 2, shas);
+      check_memory_reserve();
       if (sink != nullptr && out.size() >= k_stream_piece) {
         (*sink)(out);
         out.clear();

@@ -76,8 +76,10 @@ PendingSnapshots accept_cells(Notebook& notebook, const std::vector<std::size_t>
     DORV_ASSERT(index < notebook.cells.size());
     Cell& cell = notebook.cells[index];
     if (cell.is_code()) {
-      with_context(fmt::format("accepting cell `{}`", cell.id),
-                   [&] { dorv_object_mut(cell.metadata); });
+      with_context(fmt::format("accepting cell `{}`", cell.id), [&] {
+        dorv_object_mut(cell.metadata);
+        check_parts_besides_shas(cell.metadata);
+      });
       pending.lengths[index] = index + 1;
     }
   }

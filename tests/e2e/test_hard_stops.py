@@ -67,12 +67,12 @@ class MemoryLimitTest(TempDirTest):
         return codes
 
     def test_many_short_cells(self):
-        # Accepting every one of 3,000 cells stores 4.5 million snapshot entries: far more than
-        # these limits hold, so memory runs out while the snapshots are stored.
+        # Accepting every one of 3,000 cells writes 4.5 million snapshot entries, a 450 MB
+        # text: more than the lower limits hold, so memory runs out while it is written.
         text = notebook_text(notebook([code_cell(f"x{i} = {i}\n", cell_id=f"c{i}")
                                        for i in range(3000)]))
         codes = self.check_runs(text, range(300_000, 900_001, 150_000))
-        self.assertEqual(set(codes), {1})
+        self.assertEqual(codes[:2], [1, 1])
 
     def test_large_notebook_at_every_stage(self):
         # Limits from too little to read the file, through parsing, accepting and writing, to
