@@ -112,13 +112,11 @@ bool value_matches(FilterKey key, const std::string& value, FilterContext& conte
     if (value != "true" && value != "false") {
       failf("status.valid expects 'true' or 'false', got: {}", value);
     }
-    const CellStatus status = cell_diagnostics(context.notebook(), index, &context.current_shas());
-    return status.valid == (value == "true");
+    return context.cell_status(index).valid == (value == "true");
   }
   case FilterKey::diagnostics_type:
   case FilterKey::diagnostics_severity: {
-    const CellStatus status = cell_diagnostics(context.notebook(), index, &context.current_shas());
-    for (const auto& diagnostic : status.diagnostics) {
+    for (const auto& diagnostic : context.cell_status(index).diagnostics) {
       const char* name = key == FilterKey::diagnostics_type ? to_string(diagnostic.type)
                                                             : to_string(diagnostic.severity);
       if (value == name) {
@@ -165,11 +163,18 @@ std::vector<CellFilter> parse_filters(const std::vector<std::string>& texts) {
   return filters;
 }
 
-const std::vector<ShaEntry>& FilterContext::current_shas() {
+const NotebookShas& FilterContext::current_shas() {
   if (!m_shas) {
-    m_shas = collect_cell_shas(m_notebook.cells);
+    m_shas.emplace(m_notebook.cells);
   }
   return *m_shas;
+}
+
+const CellStatus& FilterContext::cell_status(std::size_t index) {
+  if (!m_last_status || m_last_status->first != index) {
+    m_last_status.emplace(index, cell_diagnostics(m_notebook, index, current_shas()));
+  }
+  return m_last_status->second;
 }
 
 bool filter_matches(const std::vector<CellFilter>& filters, FilterContext& context,

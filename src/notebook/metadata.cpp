@@ -24,12 +24,14 @@ const Json& required_member(const Json& object, std::string_view key) {
   return *it;
 }
 
-std::string read_string(const Json& value) {
+const std::string& read_string_ref(const Json& value) {
   if (!value.is_string()) {
     invalid_type(value, "a string");
   }
-  return value.get<std::string>();
+  return value.get_ref<const std::string&>();
 }
+
+std::string read_string(const Json& value) { return read_string_ref(value); }
 
 std::int64_t read_i64(const Json& value) {
   if (const auto number = json_as_i64(value)) {
@@ -65,7 +67,8 @@ auto read_struct(const Json& value, std::string_view name, const char* const (&f
   invalid_type(value, fmt::format("struct {}", name));
 }
 
-DorvData read_record(const Json& value) {
+// Reads the record; `take_shas` is handed the "shas" array when it is present and not null.
+template <typename TakeShas> DorvData read_record(const Json& value, TakeShas&& take_shas) {
   if (!value.is_object()) {
     invalid_type(value, "struct DorvData");
   }
@@ -102,12 +105,7 @@ DorvData read_record(const Json& value) {
       if (!part.is_array()) {
         invalid_type(part, "a sequence");
       }
-      std::vector<ShaEntry> shas;
-      shas.reserve(part.size());
-      for (const auto& entry : part) {
-        shas.push_back(read_sha_entry(entry));
-      }
-      data.shas = std::move(shas);
+      take_shas(data, part);
     } else {
       data.extra[key] = part;
     }
@@ -167,26 +165,70 @@ TestMeta read_test_meta(const Json& value) {
   });
 }
 
+namespace {
+
+const char* const k_sha_entry_fields[] = {"cell_id", "sha"};
+
+ShaEntryRef read_sha_entry_ref(const Json& value) {
+  return read_struct(value, "ShaEntry", k_sha_entry_fields, [](const auto& m) {
+    return ShaEntryRef{read_string_ref(*m[0]), read_string_ref(*m[1])};
+  });
+}
+
+const Json* find_record(const Json& metadata) {
+  if (!metadata.is_object()) {
+    return nullptr;
+  }
+  const auto it = metadata.find(k_dorv_key);
+  return it == metadata.end() ? nullptr : &*it;
+}
+
+} // namespace
+
 ShaEntry read_sha_entry(const Json& value) {
-  static const char* const fields[] = {"cell_id", "sha"};
-  return read_struct(value, "ShaEntry", fields, [](const auto& m) {
+  return read_struct(value, "ShaEntry", k_sha_entry_fields, [](const auto& m) {
     return ShaEntry{read_string(*m[0]), read_string(*m[1])};
   });
 }
 
 std::optional<DorvData> read_dorv_data(const Json& metadata) {
-  if (!metadata.is_object()) {
-    return std::nullopt;
-  }
-  const auto it = metadata.find(k_dorv_key);
-  if (it == metadata.end()) {
+  const Json* record = find_record(metadata);
+  if (record == nullptr) {
     return std::nullopt;
   }
   try {
-    return read_record(*it);
+    return read_record(*record, [](DorvData& data, const Json& list) {
+      std::vector<ShaEntry> shas;
+      shas.reserve(list.size());
+      for (const auto& entry : list) {
+        shas.push_back(read_sha_entry(entry));
+      }
+      data.shas = std::move(shas);
+    });
   } catch (const Error&) {
     return DorvData{};
   }
+}
+
+std::optional<BorrowedDorvData> read_dorv_data_borrowed(const Json& metadata) {
+  const Json* record = find_record(metadata);
+  if (record == nullptr) {
+    return std::nullopt;
+  }
+  BorrowedDorvData borrowed;
+  try {
+    borrowed.data = read_record(*record, [&](DorvData&, const Json& list) {
+      std::vector<ShaEntryRef> shas;
+      shas.reserve(list.size());
+      for (const auto& entry : list) {
+        shas.push_back(read_sha_entry_ref(entry));
+      }
+      borrowed.shas = std::move(shas);
+    });
+  } catch (const Error&) {
+    return BorrowedDorvData{};
+  }
+  return borrowed;
 }
 
 std::vector<std::pair<std::string, Fixture>> fixtures_in_run_order(const FixtureMap& fixtures) {
