@@ -43,8 +43,9 @@ void run_test(const TestCommand& command) {
       return;
     }
     jobs.reserve(targets.size());
+    TestNotebookWriter writer(notebook);
     for (const auto& target : targets) {
-      jobs.push_back(prepare_test_job(notebook, target));
+      jobs.push_back(prepare_test_job(writer, target));
     }
   }
 

@@ -97,16 +97,17 @@ bool value_matches(FilterKey key, const std::string& value, FilterContext& conte
   case FilterKey::index:
     return index_matches(value, index);
   case FilterKey::test: {
-    const auto record = read_dorv_data(cell.metadata);
-    return presence_matches(value, record && record->test.has_value());
+    const auto record = read_dorv_data_borrowed(cell.metadata);
+    return presence_matches(value, record && record->data.test.has_value());
   }
   case FilterKey::fixtures: {
-    const auto record = read_dorv_data(cell.metadata);
-    return presence_matches(value, record && record->fixtures && !record->fixtures->empty());
+    const auto record = read_dorv_data_borrowed(cell.metadata);
+    return presence_matches(value,
+                            record && record->data.fixtures && !record->data.fixtures->empty());
   }
   case FilterKey::diff: {
-    const auto record = read_dorv_data(cell.metadata);
-    return presence_matches(value, record && record->diff.has_value());
+    const auto record = read_dorv_data_borrowed(cell.metadata);
+    return presence_matches(value, record && record->data.diff.has_value());
   }
   case FilterKey::status_valid: {
     if (value != "true" && value != "false") {
@@ -222,12 +223,12 @@ std::vector<TestTarget> matching_test_cells(const Notebook& notebook,
   std::vector<TestTarget> targets;
   for_each_code_cell(notebook, [&](std::size_t index) {
     const Cell& cell = notebook.cells[index];
-    const auto record = read_dorv_data(cell.metadata);
-    if (!record || !record->test) {
+    const auto record = read_dorv_data_borrowed(cell.metadata);
+    if (!record || !record->data.test) {
       return;
     }
     if (filter_matches(filters, context, index)) {
-      targets.push_back(TestTarget{cell.id, index, record->test->name});
+      targets.push_back(TestTarget{cell.id, index, record->data.test->name});
     }
   });
   return targets;

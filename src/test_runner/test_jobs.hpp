@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "notebook/filter.hpp"
 #include "notebook/notebook_io.hpp"
+#include "test_runner/test_notebook.hpp"
 #include "test_runner/test_result.hpp"
 
 namespace dorv {
@@ -27,33 +29,44 @@ struct TestThreadResult {
   TestResult result;
 };
 
-// A started test thread. It must be joined before it is destroyed.
+class TestRunPool;
+
+// The run of one job: started, or waiting for its turn. It must be joined before it is destroyed.
 class TestThread {
 public:
-  TestThread(std::thread thread, std::future<TestThreadResult> result)
-      : m_thread(std::move(thread)), m_result(std::move(result)) {}
+  TestThread(std::shared_ptr<TestRunPool> pool, std::future<TestThreadResult> result)
+      : m_pool(std::move(pool)), m_result(std::move(result)) {}
   TestThread(TestThread&&) = default;
   TestThread& operator=(TestThread&&) = default;
   ~TestThread();
 
-  // Waits for the thread; gives its result, or none when it stopped abnormally.
+  // Waits for the run; gives its result, or none when it stopped abnormally.
   std::optional<TestThreadResult> join();
 
 private:
-  std::thread m_thread;
+  std::shared_ptr<TestRunPool> m_pool;
   std::future<TestThreadResult> m_result;
+  bool m_joined = false;
 };
+
+// How many interpreters run at once: twice the processors this process may use, at least 4.
+std::size_t test_run_limit();
 
 // The job of `target`: its test notebook, written as a notebook file is written. Fails with the
 // context line "serializing test notebook".
 TestJob prepare_test_job(const Notebook& notebook, const TestTarget& target);
+// The same, for one of many targets of the notebook `writer` writes for.
+TestJob prepare_test_job(TestNotebookWriter& writer, const TestTarget& target);
 
-// Starts one thread per job, all at once and without a limit, each running one executor
-// process with `python` and `timeout` (seconds, passed on as decimal text). The handles come
-// back in job order. When the system refuses a thread, the threads already started are waited
-// for and the call fails with "starting test thread for cell `{}`" over the system's error.
+// Runs the jobs, each in one executor process with `python` and `timeout` (seconds, passed on as
+// decimal text), at most `limit` at once (`test_run_limit` when none is given) and started in
+// job order, the others waiting their turn. The handles come back in job order. When the system
+// refuses the first thread, the call fails with "starting test thread for cell `{}`" over the
+// system's error, naming the first job's cell; when it refuses a later one, the threads already
+// started run every job.
 std::vector<TestThread> spawn_test_threads(std::vector<TestJob> jobs, const std::string& python,
-                                           std::uint64_t timeout);
+                                           std::uint64_t timeout,
+                                           std::optional<std::size_t> limit = std::nullopt);
 
 // The body of one test thread.
 TestThreadResult executor_thread_main(std::string python, std::string timeout, TestJob job);
