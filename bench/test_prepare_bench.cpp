@@ -1,5 +1,6 @@
-// Times what `dorv test` does before any interpreter starts (load the notebook, select the
-// targets, prepare every job) against what `dorv view --filter cell:none` does (load the
+// Times the work of `dorv test` besides its interpreters (load the notebook, select the targets,
+// prepare the replaying cells, write every test notebook, one after the other, each dropped once
+// written as a run drops it) against what `dorv view --filter cell:none` does (load the
 // notebook, evaluate a filter that matches nothing), alternating the two in one process.
 // Usage: test_prepare_bench NOTEBOOK.ipynb [REPEATS]   (default 5)
 // Prints the medians in ms and their ratio.
@@ -39,13 +40,14 @@ std::size_t view_nothing(const char* path) {
 std::size_t prepare_jobs(const char* path) {
   const dorv::Notebook notebook = dorv::load_notebook(path);
   const auto targets = dorv::matching_test_cells(notebook, {});
-  dorv::TestNotebookWriter writer(notebook);
-  std::vector<dorv::TestJob> jobs;
-  jobs.reserve(targets.size());
+  std::vector<std::size_t> indices;
+  for (const auto& target : targets) {
+    indices.push_back(target.index);
+  }
+  const dorv::TestNotebookWriter writer(notebook, indices);
   std::size_t bytes = 0;
   for (const auto& target : targets) {
-    jobs.push_back(dorv::prepare_test_job(writer, target));
-    bytes += jobs.back().notebook_json.size();
+    bytes += writer.write(target.index).size();
   }
   return bytes;
 }

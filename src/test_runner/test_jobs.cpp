@@ -108,16 +108,20 @@ TestJob prepare_test_job(const Notebook& notebook, const TestTarget& target) {
   const Notebook test_notebook = build_test_notebook(notebook, target.index);
   std::string text =
       with_context("serializing test notebook", [&] { return write_notebook_json(test_notebook); });
-  return {target.cell_id, target.test_name, std::move(text)};
+  return {target.cell_id, target.test_name, std::move(text), nullptr, target.index};
 }
 
-TestJob prepare_test_job(TestNotebookWriter& writer, const TestTarget& target) {
-  std::string text =
-      with_context("serializing test notebook", [&] { return writer.write(target.index); });
-  return {target.cell_id, target.test_name, std::move(text)};
+TestJob prepare_test_job(std::shared_ptr<const TestNotebookWriter> writer,
+                         const TestTarget& target) {
+  return {target.cell_id, target.test_name, {}, std::move(writer), target.index};
 }
 
 TestThreadResult executor_thread_main(std::string python, std::string timeout, TestJob job) {
+  if (job.writer) {
+    job.notebook_json = with_context("serializing test notebook",
+                                     [&] { return job.writer->write(job.index); });
+    job.writer.reset();
+  }
   TestResult result =
       run_test_notebook(python, timeout, job.notebook_json, job.cell_id, job.test_name);
   return {std::move(job.cell_id), std::move(job.test_name), std::move(result)};

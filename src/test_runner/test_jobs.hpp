@@ -20,6 +20,11 @@ struct TestJob {
   std::string cell_id;
   std::string test_name;
   std::string notebook_json; // the test notebook in the notebook file layout
+  // When set, `notebook_json` is left empty and written by the run itself, just before its
+  // interpreter starts: the test notebook of the cell at `index`. A run then holds its text
+  // only while it runs, instead of every run's text being held from the start.
+  std::shared_ptr<const TestNotebookWriter> writer;
+  std::size_t index = 0;
 };
 
 // What a test thread gives back.
@@ -55,8 +60,9 @@ std::size_t test_run_limit();
 // The job of `target`: its test notebook, written as a notebook file is written. Fails with the
 // context line "serializing test notebook".
 TestJob prepare_test_job(const Notebook& notebook, const TestTarget& target);
-// The same, for one of many targets of the notebook `writer` writes for.
-TestJob prepare_test_job(TestNotebookWriter& writer, const TestTarget& target);
+// The same, for one of the targets `writer` was made for; the notebook is written by the run.
+TestJob prepare_test_job(std::shared_ptr<const TestNotebookWriter> writer,
+                         const TestTarget& target);
 
 // Runs the jobs, each in one executor process with `python` and `timeout` (seconds, passed on as
 // decimal text), at most `limit` at once (`test_run_limit` when none is given) and started in

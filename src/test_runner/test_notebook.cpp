@@ -150,19 +150,21 @@ TestNotebookWriter::CellText TestNotebookWriter::cell_text(Cell cell) {
   return CellText{text.substr(0, id_start), text.substr(id_start + k_id_placeholder.size())};
 }
 
-TestNotebookWriter::TestNotebookWriter(const Notebook& source)
-    : m_source(source), m_metadata(test_notebook_metadata(source)),
+TestNotebookWriter::TestNotebookWriter(const Notebook& source,
+                                       const std::vector<std::size_t>& targets)
+    : m_cell_count(source.cells.size()), m_metadata(test_notebook_metadata(source)),
       m_setup(cell_text(generated_cell(k_setup_source, {RunnerRole::setup, {}, {}}))),
       m_results(cell_text(generated_cell(k_results_source, {RunnerRole::results, {}, {}}))),
       m_teardown(cell_text(generated_cell(k_teardown_source, {RunnerRole::teardown, {}, {}}))),
-      m_metadata_size(write_json(m_metadata, 1).size() + 64) {}
-
-void TestNotebookWriter::replay_up_to(std::size_t target_index) {
-  const std::size_t end = std::min(target_index + 1, m_source.cells.size());
-  for (std::size_t index = m_replays.size(); index < end; ++index) {
-    const Cell& cell = m_source.cells[index];
+      m_metadata_size(write_json(m_metadata, 1).size() + 64) {
+  std::size_t end = 0;
+  for (const std::size_t target : targets) {
+    end = std::max(end, std::min(target + 1, m_cell_count));
+  }
+  std::size_t size = 0;
+  for (std::size_t index = 0; index < end; ++index) {
+    const Cell& cell = source.cells[index];
     std::vector<CellText> texts;
-    std::size_t size = m_replay_sizes.empty() ? 0 : m_replay_sizes.back();
     if (cell.is_code()) {
       for (Cell& generated : replay_cells(cell, read_dorv_data_borrowed(cell.metadata))) {
         texts.push_back(cell_text(std::move(generated)));
@@ -172,11 +174,22 @@ void TestNotebookWriter::replay_up_to(std::size_t target_index) {
     m_replays.push_back(std::move(texts));
     m_replay_sizes.push_back(size);
   }
+  for (const std::size_t target : targets) {
+    std::optional<CellText> test;
+    if (target < m_cell_count && source.cells[target].is_code()) {
+      const Cell& cell = source.cells[target];
+      if (std::optional<Cell> generated = test_cell(cell, read_dorv_data_borrowed(cell.metadata))) {
+        test = cell_text(std::move(*generated));
+      }
+    }
+    m_tests.emplace(target, std::move(test));
+  }
 }
 
-std::string TestNotebookWriter::write(std::size_t target_index) {
-  replay_up_to(target_index);
-  const std::size_t end = std::min(target_index + 1, m_source.cells.size());
+std::string TestNotebookWriter::write(std::size_t target_index) const {
+  const auto test = m_tests.find(target_index);
+  DORV_ASSERT(test != m_tests.end());
+  const std::size_t end = std::min(target_index + 1, m_cell_count);
   std::vector<const CellText*> cells;
   cells.push_back(&m_setup);
   for (std::size_t index = 0; index < end; ++index) {
@@ -184,19 +197,15 @@ std::string TestNotebookWriter::write(std::size_t target_index) {
       cells.push_back(&text);
     }
   }
-  std::optional<CellText> test;
-  if (target_index < m_source.cells.size() && m_source.cells[target_index].is_code()) {
-    const Cell& target = m_source.cells[target_index];
-    if (std::optional<Cell> cell = test_cell(target, read_dorv_data_borrowed(target.metadata))) {
-      test = cell_text(std::move(*cell));
-      cells.push_back(&*test);
-    }
+  if (test->second) {
+    cells.push_back(&*test->second);
   }
   cells.push_back(&m_results);
   cells.push_back(&m_teardown);
 
   std::size_t size = (end == 0 ? 0 : m_replay_sizes[end - 1]) + m_setup.size() +
-                     m_results.size() + m_teardown.size() + (test ? test->size() : 0);
+                     m_results.size() + m_teardown.size() +
+                     (test->second ? test->second->size() : 0);
   size += cells.size() * (k_id_placeholder.size() + 8) + m_metadata_size;
   return write_notebook_json(
       m_metadata, cells.size(),

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,12 +28,15 @@ Notebook build_test_notebook(const Notebook& source, std::size_t target_index);
 
 // Writes the test notebooks of many targets of one notebook, each as `write_notebook_json` of
 // `build_test_notebook` would write it. A replayed cell's generated cells are built and written
-// once for all the notebooks that replay it; each notebook gives every cell a fresh id. `source`
-// must outlive the writer unchanged.
+// once, when the writer is made, for all the notebooks that replay it; each notebook written
+// gives every cell a fresh id. The writer keeps no reference to `source`, and writing changes
+// nothing in it, so threads may write at the same time.
 class TestNotebookWriter {
 public:
-  explicit TestNotebookWriter(const Notebook& source);
-  std::string write(std::size_t target_index);
+  // Prepares the notebooks of the cells at `targets` (positions among all cells).
+  TestNotebookWriter(const Notebook& source, const std::vector<std::size_t>& targets);
+  // The test notebook of `target_index`, one of the targets the writer was made for.
+  std::string write(std::size_t target_index) const;
 
 private:
   // A generated cell as written, cut where its id goes.
@@ -41,20 +46,20 @@ private:
     std::size_t size() const { return before_id.size() + after_id.size(); }
   };
   static CellText cell_text(Cell cell);
-  // Writes the replaying cells of every cell up to `target_index` not written yet.
-  void replay_up_to(std::size_t target_index);
 
-  const Notebook& m_source;
+  std::size_t m_cell_count;
   Json m_metadata;
   CellText m_setup;
   CellText m_results;
   CellText m_teardown;
   // About the length of the text around the cells.
   std::size_t m_metadata_size;
-  // Per cell of the source, the texts of the cells replaying it (none for markdown and raw).
+  // Per cell of the source up to the last target, the texts of the cells replaying it (none for
+  // markdown and raw cells), and the length of those texts up to and including that cell.
   std::vector<std::vector<CellText>> m_replays;
-  // Per cell of the source, the length of the replaying texts up to and including it.
   std::vector<std::size_t> m_replay_sizes;
+  // Per target, its test cell when it has a test.
+  std::map<std::size_t, std::optional<CellText>> m_tests;
 };
 
 } // namespace dorv

@@ -288,14 +288,15 @@ TEST(TestNotebookWriter, WritesWhatTheBuiltNotebookWrites) {
   });
   notebook.metadata = {{"dorv", {{"editor", true}}}, {"kernelspec", {{"name", "python3"}}}};
   // Targets out of order and repeated, markdown and raw ones included: each text stands alone.
-  TestNotebookWriter writer(notebook);
-  for (const std::size_t target : {5, 1, 2, 1, 0, 3, 4, 5}) {
+  const std::vector<std::size_t> targets = {5, 1, 2, 1, 0, 3, 4, 5};
+  const TestNotebookWriter writer(notebook, targets);
+  for (const std::size_t target : targets) {
     SCOPED_TRACE(target);
     EXPECT_EQ(with_numbered_ids(writer.write(target)),
               with_numbered_ids(write_notebook_json(build_test_notebook(notebook, target))));
   }
   const Notebook empty;
-  EXPECT_EQ(with_numbered_ids(TestNotebookWriter(empty).write(0)),
+  EXPECT_EQ(with_numbered_ids(TestNotebookWriter(empty, {0}).write(0)),
             with_numbered_ids(write_notebook_json(build_test_notebook(empty, 0))));
 }
 
