@@ -77,7 +77,11 @@ std::optional<Cell> test_cell(const Cell& cell, const std::optional<BorrowedDorv
   if (!record || !record->data.test) {
     return std::nullopt;
   }
-  return generated_cell(record->data.test->source, {RunnerRole::test, cell.id, {}});
+  Cell test = generated_cell(record->data.test->source, {RunnerRole::test, cell.id, {}});
+  // The Python package names the test's code, and an error it raises outside every subtest,
+  // after the test.
+  test.metadata["dorv"]["runner"]["test_name"] = record->data.test->name;
+  return test;
 }
 
 Json test_notebook_metadata(const Notebook& source) {
