@@ -49,7 +49,8 @@ def png_output(rng):
             "metadata": {}, "output_type": "display_data"}
 
 
-def make(n, small):
+def make(n, small=True):
+    """The notebook of `n` code cells; small ones unless `small` is false."""
     rng = random.Random(7)
     cells = []
     for i in range(n):
@@ -93,7 +94,7 @@ def main():
         sys.exit(__doc__)
     n, out = int(args[0]), args[1]
     with open(out, "w", encoding="utf-8") as f:
-        f.write(json.dumps(make(n, "--small" in sys.argv[1:]), indent=1, sort_keys=True,
+        f.write(json.dumps(make(n, small="--small" in sys.argv[1:]), indent=1, sort_keys=True,
                            ensure_ascii=False) + "\n")
 
 
