@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ make pkg-config
   nlohmann-json3-dev libfmt-dev libssl-dev uuid-dev libgtest-dev
   python3 python-is-python3 python3-nbformat
-  libsimdjson-dev  # the parse floor of the benchmarks
+  libsimdjson-dev
 )
 
 # Node.js runs the client library tests; a node installed some other way is used as it is.

@@ -443,6 +443,9 @@ void append_source(std::string& out, const std::vector<std::string>& source, int
   out += "]";
 }
 
+// Cells stand two levels deep: in the notebook object's cell list.
+constexpr int k_cell_level = 2;
+
 void append_snapshot_list(std::string& out, std::span<const ShaEntry> shas, int level) {
   if (shas.empty()) {
     out += "[]";
@@ -505,8 +508,9 @@ void append_metadata_with_snapshot(std::string& out, const Json& metadata, int l
   writer.close();
 }
 
+// `pending_shas`, when not empty, replace the cell's own snapshot list.
 void append_cell(std::string& out, const Cell& cell, int level,
-                 std::span<const ShaEntry> pending_shas) {
+                 std::span<const ShaEntry> pending_shas = {}) {
   ObjectWriter writer(out, level);
   const int inner = level + 1;
   if (cell.kind != CellKind::code && cell.attachments) {
@@ -572,6 +576,61 @@ void restore_left_out(Notebook& notebook, std::string_view text,
           parse_json_quick(text.substr(value.begin, value.end - value.begin));
     }
   }
+}
+
+// Pieces of about this size go to the sink while the text is written.
+constexpr std::size_t k_stream_piece = std::size_t{1} << 18;
+
+// The notebook layout around cells that `write_cell` appends; with a `sink`, the text goes to
+// it in pieces as it is written and `out` ends empty.
+void write_notebook_text(const Json& metadata, std::size_t cell_count,
+                         const std::function<void(std::string&, std::size_t)>& write_cell,
+                         std::string& out, const std::function<void(std::string_view)>* sink) {
+  ObjectWriter root(out, 0);
+  std::string& cells = root.key("cells");
+  if (cell_count == 0) {
+    cells += "[]";
+  } else {
+    cells += "[";
+    for (std::size_t index = 0; index < cell_count; ++index) {
+      cells += index == 0 ? "\n" : ",\n";
+      cells += "  ";
+      write_cell(cells, index);
+      check_memory_reserve();
+      if (sink != nullptr && out.size() >= k_stream_piece) {
+        (*sink)(out);
+        out.clear();
+      }
+    }
+    cells += "\n ]";
+  }
+  append_json(root.key("metadata"), metadata, 1, 1);
+  root.key("nbformat") += "4";
+  root.key("nbformat_minor") += "5";
+  root.close();
+  out += "\n";
+  if (sink != nullptr) {
+    (*sink)(out);
+    out.clear();
+  }
+}
+
+// Writes the notebook with `pending` snapshots, whole into `out` or in pieces to `sink`.
+void write_notebook(const Notebook& notebook, const PendingSnapshots* pending, std::string& out,
+                    const std::function<void(std::string_view)>* sink) {
+  if (notebook.nbformat != 4 || notebook.nbformat_minor != 5) {
+    failf("Unsupported notebook version: {}.{}", notebook.nbformat, notebook.nbformat_minor);
+  }
+  write_notebook_text(
+      notebook.metadata, notebook.cells.size(),
+      [&](std::string& cells, std::size_t index) {
+        std::span<const ShaEntry> shas;
+        if (pending != nullptr && index < pending->lengths.size()) {
+          shas = pending->entries.first(pending->lengths[index]);
+        }
+        append_cell(cells, notebook.cells[index], k_cell_level, shas);
+      },
+      out, sink);
 }
 
 Notebook require_current(ReadNotebook read, std::string_view shown) {
@@ -648,51 +707,6 @@ ReadNotebook read_notebook_json(std::string_view text, StoredSnapshots snapshots
   return read;
 }
 
-namespace {
-
-// Pieces of about this size go to the sink while the text is written.
-constexpr std::size_t k_stream_piece = std::size_t{1} << 18;
-
-void write_notebook(const Notebook& notebook, const PendingSnapshots* pending, std::string& out,
-                    const std::function<void(std::string_view)>* sink) {
-  if (notebook.nbformat != 4 || notebook.nbformat_minor != 5) {
-    failf("Unsupported notebook version: {}.{}", notebook.nbformat, notebook.nbformat_minor);
-  }
-  ObjectWriter root(out, 0);
-  std::string& cells = root.key("cells");
-  if (notebook.cells.empty()) {
-    cells += "[]";
-  } else {
-    cells += "[";
-    for (std::size_t i = 0; i < notebook.cells.size(); ++i) {
-      cells += i == 0 ? "\n" : ",\n";
-      cells += "  ";
-      std::span<const ShaEntry> shas;
-      if (pending != nullptr && i < pending->lengths.size()) {
-        shas = pending->entries.first(pending->lengths[i]);
-      }
-      append_cell(cells, notebook.cells[i], 2, shas);
-      check_memory_reserve();
-      if (sink != nullptr && out.size() >= k_stream_piece) {
-        (*sink)(out);
-        out.clear();
-      }
-    }
-    cells += "\n ]";
-  }
-  append_json(root.key("metadata"), notebook.metadata, 1, 1);
-  root.key("nbformat") += "4";
-  root.key("nbformat_minor") += "5";
-  root.close();
-  out += "\n";
-  if (sink != nullptr) {
-    (*sink)(out);
-    out.clear();
-  }
-}
-
-} // namespace
-
 std::string write_notebook_json(const Notebook& notebook, const PendingSnapshots* pending) {
   std::string out;
   write_notebook(notebook, pending, out, nullptr);
@@ -704,6 +718,21 @@ void stream_notebook_json(const Notebook& notebook, const PendingSnapshots* pend
   std::string out;
   out.reserve(k_stream_piece * 2);
   write_notebook(notebook, pending, out, &sink);
+}
+
+std::string cell_json_text(const Cell& cell) {
+  std::string out;
+  append_cell(out, cell, k_cell_level);
+  return out;
+}
+
+std::string write_notebook_json(const Json& metadata, std::size_t cell_count,
+                                const std::function<void(std::string&, std::size_t)>& write_cell,
+                                std::size_t size_hint) {
+  std::string out;
+  out.reserve(size_hint);
+  write_notebook_text(metadata, cell_count, write_cell, out, nullptr);
+  return out;
 }
 
 Notebook load_notebook(const std::filesystem::path& path, StoredSnapshots snapshots) {
