@@ -4,7 +4,7 @@
 Usage: bench/reader_ratio.py [--dorv BINARY] [--python INTERPRETER] [--floor BINARY]
                              [--repeat N] [SIZE ...]
 
-For each size (code cells; default 100 500 1000 2000) a notebook from gen_accepted.py is measured:
+For each size (code cells; default 100 500 1000 2000) a notebook from gen_notebook.py is measured:
 - accept: `dorv accept --all --stdin` against Python's json.load + json.dumps(indent=1,
   sort_keys=True, ensure_ascii=False), the pairs alternating; median times and their ratio;
 - memory: dorv's peak resident memory over the size of the notebook it writes, also net of the
@@ -71,7 +71,7 @@ def main():
               f"{'ratio':>6}")
         for size in args.sizes:
             notebook = os.path.join(tmp, f"nb{size}.ipynb")
-            subprocess.run([args.python, os.path.join(HERE, "gen_accepted.py"), str(size),
+            subprocess.run([args.python, os.path.join(HERE, "gen_notebook.py"), str(size),
                             notebook], check=True)
             mib = os.path.getsize(notebook) / (1024 * 1024)
             (accept_t, accept_m), (py_t, _) = pairs(
