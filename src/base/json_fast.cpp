@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/memory_reserve.hpp"
+#include "base/text.hpp"
 
 namespace dorv {
 namespace {
@@ -24,37 +25,6 @@ constexpr std::array<bool, 256> k_plain = [] {
   }
   return plain;
 }();
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
-}
 
 class QuickReader {
 public:
@@ -302,7 +272,7 @@ private:
     }
     std::uint32_t code = 0;
     for (int i = 0; i < 4; ++i) {
-      const int digit = hex_digit(m_text[m_pos++]);
+      const int digit = hex_digit_value(m_text[m_pos++]);
       if (digit < 0) {
         hand_over();
       }
