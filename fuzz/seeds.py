@@ -85,6 +85,8 @@ def main():
         diff = unified(old, new)
         if diff:
             add("fuzz_diff_parse", diff.encode() + SEP + old.encode())
+    # Names in quotation marks, which the system itself never writes.
+    add("fuzz_diff_parse", '--- "a\\tb"\n+++ "c\\"d"\n@@ -1 +1 @@\n-x\n+y\n'.encode() + SEP + b"x\n")
     add("fuzz_canonical_text", '[1, -0.0, 1.5e300, 18446744073709551616, "caf\\u00e9 \\ud83d\\ude00"]')
 
     messages = [
