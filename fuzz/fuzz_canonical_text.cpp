@@ -12,7 +12,12 @@ using namespace dorv;
 
 namespace {
 
+// Equal values of the same kind. The reader holds the integer -0 as a signed zero and 0 as an
+// unsigned one; both are the integer zero.
 bool same_value(const Json& a, const Json& b) {
+  if (a.is_number_integer() && b.is_number_integer()) {
+    return a == b;
+  }
   if (a.type() != b.type()) {
     return false;
   }
