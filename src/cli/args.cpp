@@ -16,7 +16,9 @@ constexpr std::string_view k_entry_indent = "  ";
 constexpr std::size_t k_next_line_indent = 10;
 // Options start after room for a short form ("-h, "), so long names line up.
 constexpr std::size_t k_short_width = 4;
-constexpr double k_similarity_threshold = 0.7;
+// A tip names the names whose Jaro similarity to a mistyped one is above 7/10.
+constexpr std::uint64_t k_similarity_tenths = 7;
+constexpr std::uint64_t k_similarity_tenths_denominator = 10;
 
 constexpr std::string_view k_help_id = "help";
 constexpr std::string_view k_version_id = "version";
@@ -315,30 +317,20 @@ std::string render_section(std::string_view heading, const std::vector<Entry>& e
 // ---------------------------------------------------------------------------------------------
 // Parsing
 
-// Which of the similar names a tip names. A mistyped option points at the closest option only:
-// the options of one command share stems (`--data`, `--data-file`; `--filter`, `--fields`), so
-// a list would mostly repeat the near misses.
-enum class Suggest { all, closest };
-
-// The tip for a mistyped name: the `candidates` whose similarity to `typed` passes the
-// threshold, least similar first, or only the closest one; empty when none qualifies.
+// The tip for a mistyped name: every one of the `candidates` whose similarity to `typed`
+// passes the threshold, least similar first; empty when none qualifies.
 std::string similar_tip(std::string_view kind, std::string_view typed,
-                        const std::vector<std::string>& candidates, std::string_view prefix,
-                        Suggest suggest) {
+                        const std::vector<std::string>& candidates, std::string_view prefix) {
   std::vector<std::pair<double, std::string>> similar;
   for (const std::string& candidate : candidates) {
-    const double score = jaro_similarity(typed, candidate);
-    if (score > k_similarity_threshold) {
-      similar.emplace_back(score, candidate);
+    if (jaro_similarity_above_threshold(typed, candidate)) {
+      similar.emplace_back(jaro_similarity(typed, candidate), candidate);
     }
   }
   std::stable_sort(similar.begin(), similar.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   if (similar.empty()) {
     return {};
-  }
-  if (suggest == Suggest::closest) {
-    similar.erase(similar.begin(), similar.end() - 1);
   }
   if (similar.size() == 1) {
     return fmt::format("a similar {} exists: '{}{}'", kind, prefix, similar.front().second);
@@ -355,7 +347,7 @@ std::string subcommand_tip(const Command& command, std::string_view typed) {
   for (const Command* sub : effective_subcommands(command)) {
     names.push_back(sub->name);
   }
-  return similar_tip("subcommand", utf8_lossy(typed), names, "", Suggest::all);
+  return similar_tip("subcommand", utf8_lossy(typed), names, "");
 }
 
 // `help NAME...`: the long help of the command the names lead to.
@@ -502,7 +494,7 @@ private:
       }
       const std::string shown = utf8_lossy(name);
       return error(fmt::format("unexpected argument '--{}' found", shown),
-                   similar_tip("argument", shown, names, "--", Suggest::closest));
+                   similar_tip("argument", shown, names, "--"));
     }
     const Arg& arg = *found;
     if (std::optional<Stop> stop = start(arg, HelpForm::long_form)) {
@@ -766,14 +758,23 @@ std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text) 
   return parse_integer<std::uint64_t>(text);
 }
 
-double jaro_similarity(std::string_view a_text, std::string_view b_text) {
+namespace {
+
+// What the Jaro similarity of two texts is made of: the lengths in code points, the matching
+// code points and the transpositions among them.
+struct JaroTerms {
+  std::size_t a_length = 0;
+  std::size_t b_length = 0;
+  std::size_t matches = 0;
+  std::size_t transpositions = 0;
+};
+
+JaroTerms jaro_terms(std::string_view a_text, std::string_view b_text) {
   const std::u32string a = code_points(a_text);
   const std::u32string b = code_points(b_text);
-  if (a.empty() && b.empty()) {
-    return 1.0;
-  }
+  JaroTerms terms{a.size(), b.size(), 0, 0};
   if (a.empty() || b.empty()) {
-    return 0.0;
+    return terms;
   }
   const std::size_t half = std::max(a.size(), b.size()) / 2;
   const std::size_t range = half == 0 ? 0 : half - 1;
@@ -793,7 +794,7 @@ double jaro_similarity(std::string_view a_text, std::string_view b_text) {
     }
   }
   if (matches == 0) {
-    return 0.0;
+    return terms;
   }
   std::size_t transpositions = 0;
   std::size_t j = 0;
@@ -810,10 +811,43 @@ double jaro_similarity(std::string_view a_text, std::string_view b_text) {
     ++j;
   }
   transpositions /= 2;
-  const auto m = static_cast<double>(matches);
-  return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) +
-          static_cast<double>(matches - transpositions) / m) /
+  terms.matches = matches;
+  terms.transpositions = transpositions;
+  return terms;
+}
+
+} // namespace
+
+double jaro_similarity(std::string_view a_text, std::string_view b_text) {
+  const JaroTerms terms = jaro_terms(a_text, b_text);
+  if (terms.a_length == 0 && terms.b_length == 0) {
+    return 1.0;
+  }
+  if (terms.matches == 0) {
+    return 0.0;
+  }
+  const auto m = static_cast<double>(terms.matches);
+  return (m / static_cast<double>(terms.a_length) + m / static_cast<double>(terms.b_length) +
+          static_cast<double>(terms.matches - terms.transpositions) / m) /
          3.0;
+}
+
+bool jaro_similarity_above_threshold(std::string_view a_text, std::string_view b_text) {
+  const JaroTerms terms = jaro_terms(a_text, b_text);
+  if (terms.a_length == 0 && terms.b_length == 0) {
+    return true;
+  }
+  if (terms.matches == 0) {
+    return false;
+  }
+  // (m/|a| + m/|b| + (m-t)/m) / 3 > 7/10, with both sides multiplied by 30·|a|·|b|·m so that
+  // a similarity of exactly 0.7 is not rounded above it. A command-line argument holds at most
+  // 128 KiB, which keeps these products far within 64 bits.
+  const std::uint64_t m = terms.matches;
+  const std::uint64_t a = terms.a_length;
+  const std::uint64_t b = terms.b_length;
+  const std::uint64_t sum = m * m * b + m * m * a + (m - terms.transpositions) * a * b;
+  return k_similarity_tenths_denominator * sum > 3 * k_similarity_tenths * a * b * m;
 }
 
 } // namespace dorv::cli::args

@@ -108,5 +108,8 @@ std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text);
 
 // Jaro similarity of two texts over their code points, from 0 (nothing alike) to 1 (equal).
 double jaro_similarity(std::string_view a, std::string_view b);
+// Whether that similarity is greater than 0.7, computed exactly: a similarity of exactly 0.7,
+// such as that of "filtr" and "fields", does not count.
+bool jaro_similarity_above_threshold(std::string_view a, std::string_view b);
 
 } // namespace dorv::cli::args

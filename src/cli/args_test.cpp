@@ -163,6 +163,14 @@ TEST(CommandLine, UsageErrorsEndTheRunWithCodeTwo) {
       {words_of({"view", "demo.ipynb", "--filtr=a"}),
        usage_error_text("unexpected argument '--filtr' found", view_usage,
                         "a similar argument exists: '--filter'")},
+      // Every name above the threshold is named, the least similar first; equally similar
+      // names keep the order in which the command defines them.
+      {words_of({"view", "demo.ipynb", "--fi"}),
+       usage_error_text("unexpected argument '--fi' found", view_usage,
+                        "some similar arguments exist: '--filter', '--fields'")},
+      {words_of({"update", "demo.ipynb", "--dat", "{}"}),
+       usage_error_text("unexpected argument '--dat' found", "dorv update [OPTIONS] <PATH>",
+                        "some similar arguments exist: '--data-file', '--data'")},
       {words_of({"view", "demo.ipynb", "--bogus", "-h"}),
        usage_error_text("unexpected argument '--bogus' found", view_usage)},
       {words_of({"view", "--version"}),
@@ -365,6 +373,23 @@ TEST(Similarity, JaroOverCodePoints) {
   for (const auto& [a, b, want] : cases) {
     SCOPED_TRACE(fmt::format("{} / {}", a, b));
     EXPECT_DOUBLE_EQ(jaro_similarity(a, b), want);
+  }
+}
+
+TEST(Similarity, ThresholdIsExact) {
+  // Exactly 0.7, though the sum of its three terms in floating point comes out just above.
+  EXPECT_FALSE(jaro_similarity_above_threshold("filtr", "fields"));
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"fi", "filter", true},     {"fi", "fields", true},
+      {"filtr", "filter", true},  {"dat", "data", true},
+      {"dat", "data-file", true}, {"bogus", "stdin", false},
+      {"vew", "view", true},      {"", "", true},
+      {"a", "", false},
+  };
+  for (const auto& [a, b, want] : cases) {
+    SCOPED_TRACE(fmt::format("{} / {}", a, b));
+    EXPECT_EQ(jaro_similarity_above_threshold(a, b), want);
+    EXPECT_EQ(jaro_similarity(a, b) > 0.7 + 1e-9, want);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "cli/notebook_input.hpp"
+#include "notebook/cell_ids.hpp"
 #include "notebook/notebook_io.hpp"
 #include "notebook/upgrade.hpp"
 
@@ -29,14 +30,23 @@ void run_upgrade(const UpgradeCommand& command) {
                                     [&] { return read_text_file(command.path); });
   ReadNotebook read = with_context(fmt::format("parsing notebook {}", hint),
                                    [&] { return read_notebook_json(text); });
+  Notebook notebook;
+  StableIdCounts counts;
   if (read.version == NotebookVersion::current) {
-    print_stderr(fmt::format("{} is already nbformat 4.5, nothing to do.\n", hint));
-    return;
+    // A 4.5 notebook needs mending only when cells share an id, which every other command
+    // refuses; each later repeat gets a fresh id, as Jupyter gives one when it reads such a file.
+    if (!first_repeated_cell_id(read.notebook.cells)) {
+      print_stderr(fmt::format("{} is already nbformat 4.5, nothing to do.\n", hint));
+      return;
+    }
+    notebook = std::move(read.notebook);
+    counts.generated = renew_repeated_cell_ids(notebook.cells);
+  } else {
+    notebook =
+        notebook_as_current(std::move(read), fmt::format("upgrading legacy notebook {}", hint),
+                            fmt::format("upgrading v3 notebook {}", hint));
+    counts = assign_stable_ids(notebook);
   }
-  Notebook notebook =
-      notebook_as_current(std::move(read), fmt::format("upgrading legacy notebook {}", hint),
-                          fmt::format("upgrading v3 notebook {}", hint));
-  const StableIdCounts counts = assign_stable_ids(notebook);
   std::string upgraded =
       with_context("serializing upgraded notebook", [&] { return write_notebook_json(notebook); });
   const std::string summary = fmt::format("Upgraded {}: {} IDs from _cell_guid, {} generated.\n",

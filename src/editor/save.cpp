@@ -130,6 +130,23 @@ void close_section(std::vector<EditorSection>& sections, std::optional<EditorSec
   }
 }
 
+// A stored diff that no longer applies shows in the editor as the cell's own source. When that
+// cell comes back exactly as it was shown, nobody touched it, and the diff stays for the person
+// to mend rather than being dropped without a word.
+bool keeps_stored_diff(const EditorSection& section, const std::string& unpatched,
+                       const std::optional<DorvData>& record) {
+  if (!record || !record->diff || !section.patched_source_from_cell ||
+      section.patched_source != unpatched) {
+    return false;
+  }
+  try {
+    apply_diff(unpatched, *record->diff);
+    return false;
+  } catch (const Error&) {
+    return true;
+  }
+}
+
 void apply_section(Notebook& source, const EditorSection& section,
                    const std::vector<ShaEntry>& snapshot, const WarningSink& warn) {
   std::size_t index = 0;
@@ -142,7 +159,8 @@ void apply_section(Notebook& source, const EditorSection& section,
   }
   Cell& cell = source.cells[index];
   const std::string unpatched = cell.joined_source();
-  const bool had_record = read_dorv_data(cell.metadata).has_value();
+  const std::optional<DorvData> record = read_dorv_data(cell.metadata);
+  const bool had_record = record.has_value();
   remove_editor_marker(cell);
 
   std::optional<FixtureMap> fixtures;
@@ -160,7 +178,9 @@ void apply_section(Notebook& source, const EditorSection& section,
     }
   }
   set_fixtures(cell.metadata, fixtures);
-  set_diff(cell.metadata, compute_diff(unpatched, section.patched_source.value_or("")));
+  if (!keeps_stored_diff(section, unpatched, record)) {
+    set_diff(cell.metadata, compute_diff(unpatched, section.patched_source.value_or("")));
+  }
   std::optional<TestMeta> test;
   if (section.test_source && !is_blank(*section.test_source)) {
     test = TestMeta{section.test_name.value_or(k_unnamed_test), *section.test_source};
@@ -314,6 +334,7 @@ std::vector<EditorSection> gather_sections(const Notebook& editor, const Warning
     }
     if (role == "source" || role == "patched-source") {
       open->patched_source = cell.joined_source();
+      open->patched_source_from_cell = true;
     } else if (role == "fixture") {
       add_fixture(*open, cell);
     } else if (role == "test") {

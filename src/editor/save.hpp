@@ -25,6 +25,9 @@ struct EditorSection {
   std::string cell_id;
   std::vector<ParsedFixture> fixtures; // in editor order
   std::optional<std::string> patched_source;
+  // Whether `patched_source` came from a cell of the section rather than standing in for a
+  // deleted one.
+  bool patched_source_from_cell = false;
   std::optional<std::string> test_name;
   std::optional<std::string> test_source;
 };

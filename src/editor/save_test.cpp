@@ -338,7 +338,6 @@ TEST(WriteBack, UneditedEditorNormalisesWhatItCannotShow) {
       {"test without a name",
        {{"test", {{"name", ""}, {"source", "\ncheck()\n"}}}},
        {{"test", {{"name", "check()"}, {"source", "\ncheck()\n"}}}}},
-      {"diff that does not apply", {{"diff", stale}}, Json::object()},
       {"white space around name and description",
        {{"fixtures", {{" f ", {{"description", " d "}, {"priority", 1}, {"source", "f\n"}}}}}},
        {{"fixtures", {{"f", {{"description", "d"}, {"priority", 1}, {"source", "f\n"}}}}}}},
@@ -366,6 +365,53 @@ TEST(WriteBack, UneditedEditorNormalisesWhatItCannotShow) {
     EXPECT_TRUE(got.contains("shas"));
     got.erase("shas");
     EXPECT_EQ(got, c.want);
+  }
+}
+
+// The editor notebook built from `source`, with the patched-source cell's text set to `text`,
+// or that cell deleted when `text` is null.
+Notebook with_patched_source(const Notebook& source, const char* text) {
+  Notebook editor = build_editor_notebook(source, "p");
+  auto& cells = editor.cells;
+  const auto patched = std::find_if(cells.begin(), cells.end(), [](const Cell& cell) {
+    return editor_role(cell) == std::optional<std::string>("patched-source");
+  });
+  EXPECT_NE(patched, cells.end());
+  if (text == nullptr) {
+    cells.erase(patched);
+  } else if (*text != '\0') {
+    patched->source = source_pieces(text);
+  }
+  return editor;
+}
+
+TEST(WriteBack, StoredDiffThatDoesNotApply) {
+  const std::string stale = *compute_diff("y = 2\n", "y = 3\n");
+  const struct {
+    const char* name;
+    const char* source;
+    const char* patched; // "" leaves the cell as built, null deletes it
+    std::optional<std::string> want;
+  } cases[] = {
+      // The editor shows the source itself; coming back untouched, it keeps the diff.
+      {"untouched", "y = 3\n", "", stale},
+      {"typed out as shown", "y = 3\n", "y = 3\n", stale},
+      {"edited", "y = 3\n", "y = 4\n", compute_diff("y = 3\n", "y = 4\n")},
+      {"cell deleted", "y = 3\n", nullptr, compute_diff("y = 3\n", "")},
+      {"cell of an empty source deleted", "", nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Notebook source = notebook_of({code("a", c.source, Json{{"diff", stale}}.dump().c_str())});
+    const Notebook editor = with_patched_source(source, c.patched);
+    Warnings warnings;
+    save_editor_notebook(source, editor, warnings.sink());
+    EXPECT_EQ(warnings.text, "");
+    const Json& record = source.cells[0].metadata["dorv"];
+    EXPECT_EQ(record.contains("diff") ? std::optional(record["diff"].get<std::string>())
+                                      : std::nullopt,
+              c.want);
+    EXPECT_EQ(source.cells[0].joined_source(), c.source);
   }
 }
 

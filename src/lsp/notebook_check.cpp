@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "lsp/json_path.hpp"
+#include "notebook/cell_ids.hpp"
 #include "notebook/notebook_io.hpp"
 #include "notebook/shas.hpp"
 
@@ -98,6 +99,10 @@ std::optional<std::vector<Diagnostic>> notebook_diagnostics(std::string_view tex
                                               std::string(k_upgrade_message)}};
   }
   const Notebook& notebook = read->notebook;
+  // Repeated cell ids make the notebook unreadable to every command, as an invalid id does.
+  if (first_repeated_cell_id(notebook.cells)) {
+    return std::nullopt;
+  }
   // Every cell's SHA once: the snapshot comparisons and the cache keys share them.
   const std::vector<ShaEntry> shas = collect_cell_shas(notebook.cells);
   SourcePlacer placer(text);

@@ -119,6 +119,9 @@ TEST(NotebookDiagnostics, PlacesEachDiagnosticOnTheCellSource) {
       {one_cell(
            R"({"cell_type": "code", "id": "a b", "metadata": {}, "outputs": [], "source": "x"})"),
        "nothing"},
+      {one_cell(R"({"cell_type": "markdown", "id": "a", "metadata": {}, "source": "x"},
+ {"cell_type": "code", "id": "a", "metadata": {}, "outputs": [], "source": "x"})"),
+       "nothing"},
       {"import os\n", "nothing"},
       {"", "nothing"},
   };

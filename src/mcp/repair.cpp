@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
+
 #include "notebook/diagnostics.hpp"
 #include "notebook/shas.hpp"
 #include "test_runner/executor.hpp"
@@ -95,6 +97,12 @@ bool test_passed(const TestResult& result) {
                                             [](const SubtestResult& s) { return s.passed; });
 }
 
+std::string repair_test_notebook_text(const Notebook& notebook, std::size_t index) {
+  // The notebook writer gives the notebook's JSON value (sorted keys, texts split into lines);
+  // the executor reads JSON, so it gets that value without the file layout's indentation.
+  return write_json(parse_json(write_notebook_json(build_test_notebook(notebook, index))), -1);
+}
+
 namespace {
 
 // A repair call whose cell has a test: what its report needs so far, and the test notebook.
@@ -117,7 +125,7 @@ std::variant<ToolOutcome, PendingRun> prepare_repair(const RepairDorvParams& par
       return ToolOutcome(repair_report_text(pending.context));
     }
     try {
-      pending.notebook_json = write_notebook_json(build_test_notebook(notebook, index));
+      pending.notebook_json = repair_test_notebook_text(notebook, index);
     } catch (...) {
       pending.context.test_result = fmt::format("Failed to serialize test notebook: {}",
                                                 current_exception_as_error().joined(": "));

@@ -27,6 +27,10 @@ RepairContext gather_repair_context(const Notebook& notebook, std::size_t index,
 std::string test_result_text(const TestResult& result);
 bool test_passed(const TestResult& result);
 
+// The test notebook of the cell at `index`, as a repair call hands it to the executor: compact
+// JSON from the JSON writer, keys in bytewise order.
+std::string repair_test_notebook_text(const Notebook& notebook, std::size_t index);
+
 // The repair tool: loads the notebook, chooses the cell, runs its test on the blocking pool when
 // it has one and replies with the report.
 void repair_dorv_tool(RepairDorvParams params, Runtime& runtime, ToolReply reply);

@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "notebook/shas.hpp"
+#include "test_runner/test_notebook.hpp"
 
 namespace dorv::mcp {
 namespace {
@@ -121,6 +122,28 @@ TEST(RepairContext, GathersTheCellsRecordAndDistinctTypes) {
   const RepairContext c = gather_repair_context(notebook, 3, {"p", std::nullopt, std::nullopt});
   EXPECT_EQ(c.diagnostics.size(), 3u);
   EXPECT_EQ(c.source, "y = 1\n");
+}
+
+// `value`, a notebook, with the fresh ids of its cells numbered in order.
+Json with_numbered_ids(Json value) {
+  for (std::size_t i = 0; i < value["cells"].size(); ++i) {
+    value["cells"][i]["id"] = std::to_string(i);
+  }
+  return value;
+}
+
+TEST(RepairTestRun, ExecutorGetsCompactJson) {
+  const Notebook notebook = notebook_of(
+      {markdown("m"), code("a", "print('é')\n"),
+       code("b", "y = 1\n", R"({"test": {"name": "t", "source": "assert y == 1\n"}})")});
+  const std::string text = repair_test_notebook_text(notebook, 2);
+  // The notebook the file writer lays out, written by the JSON writer with no whitespace at all.
+  const Json value = parse_json(text);
+  EXPECT_EQ(with_numbered_ids(value),
+            with_numbered_ids(parse_json(write_notebook_json(build_test_notebook(notebook, 2)))));
+  EXPECT_EQ(text, write_json(value, -1));
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_EQ(text.substr(0, 10), R"({"cells":[)");
 }
 
 TEST(RepairTestResult, TextAndPassedDecision) {

@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "notebook/cell_ids.hpp"
 
 namespace dorv {
 namespace {
@@ -498,6 +499,13 @@ Notebook require_current(ReadNotebook read, std::string_view shown) {
   return std::move(read.notebook);
 }
 
+// A notebook whose cells share an id is refused as a reading failure; `upgrade` mends it.
+Notebook require_unique_ids(Notebook notebook, std::string_view shown) {
+  with_context(fmt::format("parsing notebook {}", shown),
+               [&] { require_unique_cell_ids(notebook.cells, shown); });
+  return notebook;
+}
+
 } // namespace
 
 std::string Cell::joined_source() const { return join_pieces(source); }
@@ -574,13 +582,13 @@ Notebook load_notebook(const std::filesystem::path& path) {
       with_context(fmt::format("reading notebook {}", shown), [&] { return read_text_file(path); });
   ReadNotebook read = with_context(fmt::format("parsing notebook {}", shown),
                                    [&] { return read_notebook_json(text); });
-  return require_current(std::move(read), shown);
+  return require_unique_ids(require_current(std::move(read), shown), shown);
 }
 
 Notebook parse_notebook_text(std::string_view text, std::string_view path_hint) {
   ReadNotebook read = with_context(fmt::format("parsing notebook {}", path_hint),
                                    [&] { return read_notebook_json(text); });
-  return require_current(std::move(read), path_hint);
+  return require_unique_ids(require_current(std::move(read), path_hint), path_hint);
 }
 
 void save_notebook(const Notebook& notebook, const std::filesystem::path& path) {

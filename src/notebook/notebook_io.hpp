@@ -56,10 +56,11 @@ ReadNotebook read_notebook_json(std::string_view text);
 // The notebook file layout: one-space indentation, keys in bytewise order, final newline.
 std::string write_notebook_json(const Notebook& notebook);
 
-// Reads a notebook file; only nbformat 4.5 is accepted.
+// Reads a notebook file; only nbformat 4.5 with a different id on every cell is accepted.
 Notebook load_notebook(const std::filesystem::path& path);
 
-// Parses notebook text that came from elsewhere, named by `path_hint` in messages.
+// Parses notebook text that came from elsewhere, named by `path_hint` in messages; accepts what
+// `load_notebook` accepts.
 Notebook parse_notebook_text(std::string_view text, std::string_view path_hint);
 
 // Writes the notebook over the file at `path` as a whole.

@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/text.hpp"
+#include "notebook/cell_ids.hpp"
 
 namespace dorv {
 namespace {
@@ -261,11 +262,8 @@ Notebook convert_early4_notebook(Notebook notebook) {
       cell.id = generate_cell_id();
     }
   }
-  std::unordered_set<std::string_view> seen;
-  for (const auto& cell : notebook.cells) {
-    if (!seen.insert(cell.id).second) {
-      failf("Duplicate Cell ID found: {}", cell.id);
-    }
+  if (const std::optional<std::string> repeated = first_repeated_cell_id(notebook.cells)) {
+    fail(fmt::format(k_duplicate_cell_id, *repeated));
   }
   notebook.nbformat = 4;
   notebook.nbformat_minor = 5;

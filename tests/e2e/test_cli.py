@@ -248,6 +248,9 @@ class UsageErrors(unittest.TestCase):
             (["view", "demo.ipynb", "--filtr", "cell:a"],
              usage_error("unexpected argument '--filtr' found", view,
                          "a similar argument exists: '--filter'")),
+            (["view", "x.ipynb", "--fi"],
+             usage_error("unexpected argument '--fi' found", view,
+                         "some similar arguments exist: '--filter', '--fields'")),
             (["view", "--version"], usage_error("unexpected argument '--version' found", view)),
             (["view"], usage_error(
                 "the following required arguments were not provided:\n  <PATH>",

@@ -157,6 +157,27 @@ class EditTest(TempDirTest):
         code, out, _ = run(["status", self.source])
         self.assertEqual([c["cell_id"] for c in json.loads(out)], ["bare"])
 
+    def test_diff_that_does_not_apply_survives_an_untouched_round_trip(self):
+        self.nb["cells"][2]["source"] = ["y = 5\n"]
+        self.save(self.source, self.nb)
+        self.assertEqual(run(["accept", self.source, "--all"])[0], 0)
+
+        def conflicts():
+            code, out, _ = run(["status", self.source])
+            self.assertEqual(code, 1)
+            return [(c["cell_id"], [d["type"] for d in c["status"]["diagnostics"]])
+                    for c in json.loads(out) if c["cell_id"] == "rec"]
+
+        self.assertEqual(conflicts(), [("rec", ["diff_conflict"])])
+        self.assertEqual(self.edit()[0], 0)
+        # The editor shows the source as it is, since the diff cannot patch it.
+        patched = [row for row in layout(self.load(self.editor))
+                   if row[1] == "patched-source" and row[2] == "rec"]
+        self.assertEqual(patched, [("code", "patched-source", "rec", None, "y = 5\n")])
+        self.assertEqual(self.edit("--continue"), (0, "Saved changes to nb.ipynb\n", ""))
+        self.assertEqual(self.load(self.source)["cells"][2]["metadata"]["dorv"]["diff"], DIFF)
+        self.assertEqual(conflicts(), [("rec", ["diff_conflict"])])
+
     def test_edits_become_the_records(self):
         self.edit()
         editor = self.load(self.editor)

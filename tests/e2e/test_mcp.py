@@ -376,6 +376,24 @@ class GenerateDiffTest(McpTest):
         self.assert_ends_cleanly(server)
 
 
+class RepeatedCellIdsTest(McpTest):
+    def test_every_tool_refuses_the_notebook(self):
+        self.write_notebook("nb.ipynb", notebook([code_cell("a = 1\n", "c1"),
+                                                  code_cell("b = 2\n", "c1")]))
+        refusal = ("parsing notebook nb.ipynb: Duplicate Cell ID found: c1\nRun `dorv upgrade "
+                   "nb.ipynb` to give repeated cell IDs fresh ones.")
+        server = self.start()
+        self.assert_answers(server, [
+            (call(1, "execute_cell", {"notebook_path": "nb.ipynb", "cell_id": "c1"}),
+             error(1, -32603, "loading notebook `nb.ipynb`: " + refusal)),
+            (call(2, "generate_diff", {"notebook_path": "nb.ipynb", "cell_id": "c1",
+                                       "patched_source": ""}),
+             error(2, -32603, refusal)),
+            (call(3, "repair_dorv", {"notebook_path": "nb.ipynb"}), error(3, -32603, refusal)),
+        ])
+        self.assert_ends_cleanly(server)
+
+
 class ExecuteCellTest(McpTest):
     def test_answers(self):
         self.write_notebook("nb.ipynb", notebook([

@@ -30,8 +30,10 @@ def jupyter_layout_files():
         with open(path, encoding="utf-8") as f:
             text = f.read()
         nb = json.loads(text)
-        # A cell without an id gets a new one, so such a file cannot come back unchanged.
-        has_ids = all("id" in cell for cell in nb["cells"])
+        # A cell without an id gets a new one, so such a file cannot come back unchanged; a file
+        # whose cells share an id is refused.
+        ids = [cell.get("id") for cell in nb["cells"]]
+        has_ids = None not in ids and len(set(ids)) == len(ids)
         if has_ids and json.dumps(nb, indent=1, sort_keys=True, ensure_ascii=False) + "\n" == text:
             layout.append(path)
     return layout
@@ -81,6 +83,12 @@ class CorpusTest(TempDirTest):
             "jupyter__nbformat__invalid_cell_id.ipynb":
                 "JSON parsing error: Failed to deserialize cell at index 0: Invalid cell ID",
         }
+        for name, repeated in [
+                ("jupyterlab__jupyterlab__windowed_notebook.ipynb",
+                 "e3ba1ca5-8358-462c-bf90-131d6dba9790"),
+                ("jupyter__nbformat__invalid_unique_cell_id.ipynb", "dup")]:
+            cases[name] = (f"Duplicate Cell ID found: {repeated}\n       Run `dorv upgrade "
+                           f"{os.path.join(CORPUS, name)}` to give repeated cell IDs fresh ones.")
         for name, cause in cases.items():
             with self.subTest(name):
                 path = os.path.join(CORPUS, name)
@@ -151,6 +159,54 @@ class LoadingTest(TempDirTest):
                     1, "", f"Error: loading notebook {path}\n\nCaused by:\n"
                            f"    notebook \"{path}\" is not nbformat 4.5.\n"
                            f"    Run `dorv upgrade {path}` to add stable cell IDs.\n"))
+
+    def test_repeated_cell_ids_are_refused_by_every_command(self):
+        unique = notebook([markdown_cell("# T", "a"), code_cell("x = 1\n", "b")])
+        repeated = notebook([markdown_cell("# T", "a"), code_cell("x = 1\n", "b"),
+                             code_cell("y = 2\n", "a"), code_cell("z = 3\n", "b")])
+        refusal = ("Duplicate Cell ID found: a\n"
+                   "Run `dorv upgrade nb.ipynb` to give repeated cell IDs fresh ones.")
+
+        def report(*chain):
+            text = "Error: " + chain[0] + "\n\nCaused by:"
+            if len(chain) == 2:
+                return text + "\n    " + chain[1].replace("\n", "\n    ") + "\n"
+            return text + "".join("\n%5d: %s" % (i, c.replace("\n", "\n       "))
+                                  for i, c in enumerate(chain[1:])) + "\n"
+
+        loading = ("loading notebook nb.ipynb", "parsing notebook nb.ipynb", refusal)
+        from_stdin = ("parsing notebook from stdin (path hint: nb.ipynb)",
+                      "parsing notebook nb.ipynb", refusal)
+        cases = [
+            (["view", "nb.ipynb"], loading),
+            (["status", "nb.ipynb"], loading),
+            (["accept", "nb.ipynb", "--all"], loading),
+            (["update", "nb.ipynb", "--data", '{"cell_id": "b"}'], loading),
+            (["test", "nb.ipynb"], loading),
+            (["playground", "nb.ipynb", "--non-interactive"], loading),
+            (["view", "nb.ipynb", "--stdin"], from_stdin),
+            (["status", "nb.ipynb", "--stdin"], from_stdin),
+            (["accept", "nb.ipynb", "--stdin", "--all"], from_stdin),
+            (["update", "nb.ipynb", "--stdin", "--data", '{"cell_id": "b"}'], from_stdin),
+            (["edit", "nb.ipynb"], ("parsing notebook nb.ipynb", refusal)),
+            (["edit", "nb.ipynb", "--clean"], ("parsing notebook nb.ipynb", refusal)),
+            (["edit", "nb.ipynb", "--continue"],
+             ("loading source notebook nb.ipynb", "parsing notebook nb.ipynb", refusal)),
+        ]
+        for args, chain in cases:
+            with self.subTest(args=args):
+                path = self.write_notebook("nb.ipynb", unique)
+                editor = self.path("nb.dorv.ipynb")
+                if "--continue" in args:
+                    self.assertEqual(run(["edit", "nb.ipynb"], cwd=self.dir)[0], 0)
+                text = notebook_text(repeated)
+                self.write_notebook("nb.ipynb", text)
+                stdin = text if "--stdin" in args else None
+                self.assertEqual(run(args, stdin=stdin, cwd=self.dir), (1, "", report(*chain)))
+                self.assertEqual(self.read(path), text)
+                if "--continue" in args:
+                    os.remove(editor)
+                self.assertFalse(os.path.exists(editor))
 
     def test_stdin_names_its_path_hint(self):
         code, out, err = run(["view", "--stdin", "some/hint.ipynb"],

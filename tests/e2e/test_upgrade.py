@@ -151,6 +151,31 @@ class UpgradeTest(TempDirTest):
             "upgrading legacy notebook nb.ipynb", "Duplicate Cell ID found: y")))
         self.assertEqual(self.read(path), text)
 
+    def test_repeated_ids_of_a_45_notebook(self):
+        nb = notebook([markdown_cell(["a"], cell_id="x"), code_cell(["b"], cell_id="y"),
+                       code_cell(["c"], cell_id="x"), markdown_cell(["d"], cell_id="z"),
+                       code_cell(["e"], cell_id="x")])
+        text = json.dumps(nb)
+        path = self.write_notebook("nb.ipynb", text)
+        summary = "Upgraded nb.ipynb: 0 IDs from _cell_guid, 2 generated.\n"
+        for args, stdin in [(["--dry-run"], None), (["--stdin"], text), ([], None)]:
+            with self.subTest(args=args):
+                code, out, err = self.upgrade("nb.ipynb", *args, stdin=stdin)
+                self.assertEqual((code, err), (0, summary))
+                if args:
+                    self.assertEqual(self.read(path), text)
+                written = out[:-1] if args else self.read(path)
+                ids = [cell["id"] for cell in json.loads(written)["cells"]]
+                self.assertEqual([ids[0], ids[1], ids[3]], ["x", "y", "z"])
+                for fresh in (ids[2], ids[4]):
+                    self.assertRegex(fresh, UUID_V4)
+                self.assertNotEqual(ids[2], ids[4])
+                want = json.loads(text)
+                want["cells"][2]["id"], want["cells"][4]["id"] = ids[2], ids[4]
+                self.assertEqual(written, notebook_text(want))
+        self.assertEqual(self.upgrade("nb.ipynb"),
+                         (0, "", "nb.ipynb is already nbformat 4.5, nothing to do.\n"))
+
     def test_v3_notebook(self):
         nb = v3_notebook([
             {"cell_type": "heading", "level": 2, "metadata": {}, "source": ["Title"]},
@@ -232,6 +257,33 @@ class UpgradeCorpus(TempDirTest):
         if code != 0 and "not available in this build" in err:
             return self.skipTest("`status` is not available in this build")
         self.assertEqual((code, out, err), (0, "[]\n", ""))
+
+    def test_repeated_ids_of_a_45_notebook_get_fresh_ones(self):
+        for name, renewed in [("jupyterlab__jupyterlab__windowed_notebook.ipynb",
+                               [13, 14, 15, 16, 17]),
+                              ("jupyter__nbformat__invalid_unique_cell_id.ipynb", [1])]:
+            with self.subTest(notebook=name):
+                path = self.path(name)
+                shutil.copyfile(os.path.join(CORPUS, name), path)
+                with open(path, encoding="utf-8") as f:
+                    original = json.load(f)
+                self.assertEqual(run(["upgrade", name], cwd=self.dir), (
+                    0, "", "Upgraded %s: 0 IDs from _cell_guid, %d generated.\n"
+                    % (name, len(renewed))))
+                self.assertEqual(validate_45(path), (0, "4 5\n"))
+                with open(path, encoding="utf-8") as f:
+                    upgraded = json.load(f)
+                # Only the later repeats of a shared id changed, and only in their ids.
+                changed = [i for i, (a, b) in enumerate(zip(original["cells"], upgraded["cells"]))
+                           if a != b]
+                self.assertEqual(changed, renewed)
+                for i in changed:
+                    self.assertRegex(upgraded["cells"][i]["id"], UUID_V4)
+                    self.assertEqual(dict(upgraded["cells"][i], id=None),
+                                     dict(original["cells"][i], id=None))
+                self.assertEqual(run(["upgrade", name], cwd=self.dir),
+                                 (0, "", "%s is already nbformat 4.5, nothing to do.\n" % name))
+                self.accept_and_check_status(name)
 
     def test_unsupported_versions_are_refused(self):
         for name, version in [("jupyter__nbformat__test4plus.ipynb", "4.99"),
