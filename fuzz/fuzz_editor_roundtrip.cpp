@@ -3,10 +3,10 @@
 // would be, passes the conflict check, and is written back into a copy of the notebook without
 // a warning. Then no cell's source, outputs or other metadata changed, and every record keeps
 // its fixtures, test and diff in meaning, with the exceptions the write-back has by design: a
-// fixture or test whose source is blank is dropped, a diff that does not apply is dropped,
-// names and descriptions lose surrounding white space, a line break in them and header lines
-// at the top of a fixture's source are read as header. Cells that meet those are compared only
-// in what they keep.
+// fixture or test whose source is blank is dropped, names and descriptions lose surrounding
+// white space, a line break in them and header lines at the top of a fixture's source are read
+// as header. Cells that meet those are compared only in what they keep. A stored diff that does
+// not apply is kept as it is.
 
 #include <set>
 
@@ -110,6 +110,8 @@ void check_diff(const Cell& cell, const DorvData& before, const DorvData& after,
     try {
       patched = apply_diff(source, *before.diff);
     } catch (const Error&) {
+      DORV_FUZZ_CHECK(after.diff == before.diff, shown);
+      return;
     }
   }
   try {
