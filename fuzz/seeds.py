@@ -101,6 +101,9 @@ def main():
     add("fuzz_content_length", b"\x01" + b"".join(frame(b) for b in bodies))
     add("fuzz_content_length", b"\x00Content-Type: application/vscode-jsonrpc; charset=utf-8\r\n"
         + frame(bodies[0]))
+    # A header line of the longest length read (4096 bytes), in pieces that cut it after its "\r".
+    longest = b"Content-Length: " + b"0" * (4096 - 17) + b"2"
+    add("fuzz_content_length", b"\x0f" + longest + b"\r\n\r\n{}")
     add("fuzz_line_framing", b"\x01" + b"\n".join(bodies) + b"\r\n\r")
     add("fuzz_line_framing", b"\x00" + b"\r\n".join(bodies))
     for body, uri in zip(bodies, ["file:///tmp/a%20b.ipynb", "file://localhost/x/%C3%A9.ipynb",
