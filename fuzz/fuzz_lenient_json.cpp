@@ -1,8 +1,8 @@
 // The lenient reader that places LSP diagnostics, checked against the strict JSON reader.
 // - Every text the strict reader takes, the lenient one takes too, with the same shape: the same
 //   kinds, elements and member names, and each value's bytes read strictly as that value.
-// - In a notebook text, every diagnostic of every code cell is published, on the bytes of that
-//   cell's "source" value.
+// - In a notebook text whose cell ids differ, every diagnostic of every code cell is published,
+//   on the bytes of that cell's "source" value.
 
 #include <charconv>
 #include <set>
@@ -11,6 +11,7 @@
 #include "fuzz_support.hpp"
 #include "lsp/lenient_json.hpp"
 #include "lsp/notebook_check.hpp"
+#include "notebook/cell_ids.hpp"
 #include "notebook/diagnostics.hpp"
 #include "notebook/notebook_io.hpp"
 
@@ -93,6 +94,13 @@ void check_placement(std::string_view text, const Json& strict, bool repeated) {
   if (read.version != NotebookVersion::current) {
     return;
   }
+  lsp::DiffCheckMap cache(8);
+  const auto published = lsp::notebook_diagnostics(text, cache);
+  // Cells that share an id make a notebook no command reads; it gets no diagnostics.
+  if (first_repeated_cell_id(read.notebook.cells)) {
+    DORV_FUZZ_CHECK(!published.has_value());
+    return;
+  }
   std::size_t expected = 0;
   for (std::size_t i = 0; i < read.notebook.cells.size(); ++i) {
     const Cell& cell = read.notebook.cells[i];
@@ -101,8 +109,6 @@ void check_placement(std::string_view text, const Json& strict, bool repeated) {
                   diff_conflict_diagnostics(cell).size();
     }
   }
-  lsp::DiffCheckMap cache(8);
-  const auto published = lsp::notebook_diagnostics(text, cache);
   DORV_FUZZ_CHECK(published.has_value());
   DORV_FUZZ_CHECK(published->size() == expected);
   const std::vector<std::size_t> starts = lsp::line_starts(text);

@@ -77,9 +77,10 @@ def main():
                 ids[0].encode() + SEP + data)
         for cell in nb.get("cells", [])[:4]:
             if isinstance(cell, dict):
-                add("fuzz_canonical_text", json.dumps(cell.get("metadata", {})))
-                for output in cell.get("outputs", [])[:2]:
-                    add("fuzz_canonical_text", json.dumps(output))
+                for target in ("fuzz_canonical_text", "fuzz_lenient_json"):
+                    add(target, json.dumps(cell.get("metadata", {})))
+                    for output in cell.get("outputs", [])[:2]:
+                        add(target, json.dumps(output))
     for old, new in pairs:
         add("fuzz_diff_compute", old.encode() + SEP + new.encode())
         diff = unified(old, new)
@@ -87,6 +88,7 @@ def main():
             add("fuzz_diff_parse", diff.encode() + SEP + old.encode())
     # Names in quotation marks, which the system itself never writes.
     add("fuzz_diff_parse", '--- "a\\tb"\n+++ "c\\"d"\n@@ -1 +1 @@\n-x\n+y\n'.encode() + SEP + b"x\n")
+    add("fuzz_lenient_json", "{// a comment\n  name: 'single', list: [0x1F, +2,],}\n")
     add("fuzz_canonical_text", '[1, -0.0, 1.5e300, 18446744073709551616, "caf\\u00e9 \\ud83d\\ude00"]')
 
     messages = [
