@@ -68,8 +68,13 @@ SANITIZER_REPORTS = $(abspath $(SANITIZE_BUILD))/sanitizer-reports
 
 .PHONY: test-sanitize fuzz-build fuzz
 
+# -O1 and line tables only: the build takes half the time of -O2 -g, and reports still name
+# every line. The standard library checks its own preconditions too.
+SANITIZE_CXX_FLAGS ?= -O1 -g1 -D_GLIBCXX_ASSERTIONS
+
 test-sanitize: deps
-	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORV_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORV_SANITIZE=ON \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SANITIZE_CXX_FLAGS)" $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target dorv dorv_unit_tests
 	rm -rf $(SANITIZER_REPORTS) && mkdir -p $(SANITIZER_REPORTS)
 	cd $(SANITIZE_BUILD) && \
@@ -90,7 +95,7 @@ FUZZ_CXX ?= clang++-19
 
 fuzz-build: deps
 	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_BUILD) -G Ninja \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORV_FUZZ=ON
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1" -DDORV_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target dorv_fuzz
 
 fuzz: fuzz-build
