@@ -1,6 +1,8 @@
-# The project's commands. `make` builds build/dorv, `make test` runs every test, `make demo`
-# runs the main job on the bundled example, `make install` installs the program and the
-# Python package it runs tests with.
+# The project's commands. `make` builds only build/dorv (all that `make demo` and `make install`
+# need), `make test` builds everything (unit tests and benchmark programs too) and runs every
+# test, `make demo` runs the main job on the bundled example, `make install` installs the program
+# and the Python package it runs tests with (for another interpreter:
+# `make install PYTHON=/path/to/python`), `make bench` builds everything and runs the benchmarks.
 
 BUILD ?= build
 PREFIX ?= /usr/local
@@ -11,7 +13,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DORV = $(BUILD)/dorv
 DEMO = $(BUILD)/demo
 
-.PHONY: all deps configure build test demo install bench clean
+.PHONY: all deps configure build build-all test demo install bench clean
 
 all: build
 
@@ -25,9 +27,12 @@ configure: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
 build: configure
+	cmake --build $(BUILD) -j $(JOBS) --target dorv
+
+build-all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: build-all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 demo: build
@@ -53,7 +58,7 @@ install: build
 	  install -d "$(DESTDIR)$$site/dorv" && install -m 644 python/dorv/*.py "$(DESTDIR)$$site/dorv/" && \
 	  echo "installed the Python package dorv into $$site"
 
-bench: build
+bench: build-all
 	python3 bench/run
 
 clean:

@@ -10,6 +10,11 @@ packages=(
   clang-19 libclang-rt-19-dev
 )
 
+# Node.js runs the client library tests; a node installed some other way is used as it is.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

@@ -40,10 +40,22 @@ Used by the generated cells only: ``load_cell(source)``,
 "passed", "error" and "traceback"; "[]" when nothing was recorded) and
 ``run_teardowns()`` (runs and forgets every registered teardown; a teardown
 that raises is reported on ``sys.stderr`` and the others still run).
+
+When the test cell itself raises outside every subtest after some subtests
+were recorded, the executor adds one failed check named after the test with
+that error (see ``record_test_error``), so the error cannot go unseen behind
+passing subtests. Without recorded subtests the results stay empty and the
+test cell's error output speaks for the test.
+
+Tracebacks name each replayed piece by what it is: ``<cell ID>`` for a
+notebook cell's source, ``<fixture NAME>`` for a fixture and ``<test NAME>``
+for the test (see ``piece_filename``); the frames of this package and of the
+generated cells that call it are left out.
 """
 
 import json
 import linecache
+import re
 import sys
 import traceback
 
@@ -74,6 +86,12 @@ _results = []
 _teardowns = []
 _pending_sources = []
 _source_count = 0
+# Exceptions a subtest recorded and let propagate (interruptions, exits).
+_propagated = []
+# File names given to compiled pieces so far, each used once.
+_used_filenames = set()
+# The name under which the next execute_cell() compiles its source.
+_next_source_filename = []
 
 
 # ---------------------------------------------------------------------------
@@ -131,6 +149,37 @@ def traceback_lines(exc, tb=None):
     return "".join(parts).rstrip("\n").split("\n")
 
 
+def _readable(name):
+    # A name is shown inside a traceback line: control characters would break it.
+    if name.isprintable():
+        return name
+    return re.sub(r"[\x00-\x1f\x7f]", lambda m: repr(m.group())[1:-1], name)
+
+
+def piece_filename(kind, name=None):
+    """A file name, used once per run, for a piece of code: "<KIND NAME>".
+
+    A second piece with the same name gets "<KIND NAME #2>", so the source
+    lines shown in a traceback are always the piece's own.
+    """
+    base = kind if name is None else "%s %s" % (kind, _readable(str(name)))
+    filename = "<%s>" % base
+    number = 1
+    while filename in _used_filenames:
+        number += 1
+        filename = "<%s #%d>" % (base, number)
+    _used_filenames.add(filename)
+    return filename
+
+
+def hidden_filename(kind):
+    """The file name of generated code (the cells that call this package)
+    whose frames tracebacks leave out."""
+    filename = "<dorv %s>" % kind
+    internal_files.add(filename)
+    return filename
+
+
 def remember_source(filename, source):
     """Make ``source`` available to tracebacks under ``filename``."""
     linecache.cache[filename] = (
@@ -175,6 +224,8 @@ class subtest(object):
             "traceback": "\n".join(traceback_lines(exc, tb)),
         }
         _results.append(record)
+        if not isinstance(exc, Exception):
+            _propagated.append(exc)
         # The failure is swallowed below; say so where a person running the
         # test by hand will see it.
         try:
@@ -184,6 +235,27 @@ class subtest(object):
         except Exception:
             pass
         return isinstance(exc, Exception)
+
+
+def record_test_error(test_name, exc, output):
+    """Record that the test cell raised ``exc`` outside every subtest.
+
+    ``output`` is the cell's error output; the failed check carries its
+    "ename: evalue" and its traceback lines, the form a test without
+    subtests is reported in. Nothing is added when no subtest was recorded
+    (the error output then stands for the test) or when ``exc`` is a failure
+    that a subtest recorded and let propagate.
+    """
+    if not _results or any(exc is seen for seen in _propagated):
+        return
+    _results.append(
+        {
+            "name": test_name,
+            "passed": False,
+            "error": "%s: %s" % (output["ename"], output["evalue"]),
+            "traceback": "\n".join(output["traceback"]),
+        }
+    )
 
 
 def get_test_results():
@@ -214,6 +286,11 @@ def load_cell(source):
     _pending_sources[:] = [source]
 
 
+def name_next_source(filename):
+    """Compile the source of the next ``execute_cell`` call under ``filename``."""
+    _next_source_filename[:] = [filename]
+
+
 def execute_cell():
     """Run the source given to ``load_cell`` in the caller's global namespace."""
     global _source_count
@@ -221,8 +298,11 @@ def execute_cell():
         raise RuntimeError("execute_cell() needs a source given to load_cell() first")
     source = _pending_sources.pop()
     namespace = sys._getframe(1).f_globals
-    _source_count += 1
-    filename = "<cell source %d>" % _source_count
+    if _next_source_filename:
+        filename = _next_source_filename.pop()
+    else:
+        _source_count += 1
+        filename = piece_filename("cell source", _source_count)
     remember_source(filename, source)
     code = compile(source, filename, "exec", dont_inherit=True)
     exec(code, namespace)

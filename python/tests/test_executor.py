@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 import sys
+import textwrap
 import unittest
 import uuid
 
@@ -26,7 +27,7 @@ def code_cell(source, runner):
     }
 
 
-def build_notebook(sources, test=None, fixtures=()):
+def build_notebook(sources, test=None, fixtures=(), test_name="t"):
     """A notebook laid out like dorv's: setup, fixtures, replayed cells,
     test, results, teardown. ``fixtures`` holds (name, source) pairs of the
     last replayed cell."""
@@ -49,7 +50,8 @@ def build_notebook(sources, test=None, fixtures=()):
             )
         )
     if test is not None:
-        cells.append(code_cell(test, {"role": "test", "source_cell_id": "src-%d" % (len(sources) - 1)}))
+        runner = {"role": "test", "source_cell_id": "src-%d" % (len(sources) - 1), "test_name": test_name}
+        cells.append(code_cell(test, runner))
     cells.append(code_cell(RESULTS_SOURCE, {"role": "results"}))
     cells.append(code_cell("dorv._runner.run_teardowns()", {"role": "teardown"}))
     return {
@@ -161,6 +163,116 @@ class SubtestTests(unittest.TestCase):
         self.assertEqual((error["ename"], error["evalue"]), ("AssertionError", "nope"))
 
 
+class OutsideSubtestErrorTests(unittest.TestCase):
+    def test_an_error_outside_the_subtests_is_one_more_failed_check(self):
+        cases = [
+            (
+                "raise after a passing subtest",
+                "with dorv.subtest('first'):\n    pass\nraise RuntimeError('boom')",
+                [("first", True, None), ("my test", False, "RuntimeError: boom")],
+                "raise RuntimeError('boom')",
+            ),
+            (
+                "assert after a failing subtest",
+                "with dorv.subtest('first'):\n    assert x == 2\nassert x == 3",
+                [("first", False, "AssertionError"), ("my test", False, "AssertionError: ")],
+                "assert x == 3",
+            ),
+            (
+                "exit after a subtest",
+                "with dorv.subtest('first'):\n    pass\nraise SystemExit(4)",
+                [("first", True, None), ("my test", False, "SystemExit: 4")],
+                "raise SystemExit(4)",
+            ),
+            ("no subtests: the error output speaks", "raise RuntimeError('boom')", [], None),
+            ("no error", "with dorv.subtest('first'):\n    pass", [("first", True, None)], None),
+        ]
+        for label, test, want, line in cases:
+            with self.subTest(label):
+                executed = execute(build_notebook(["x = 1"], test=test, test_name="my test"))
+                results = subtest_results(executed)
+                self.assertEqual([(r["name"], r["passed"], r["error"]) for r in results], want)
+                if line is not None:
+                    (test_cell,) = cells_with_role(executed, "test")
+                    (error,) = errors(test_cell)
+                    # The same form as a test without subtests: its error output's lines.
+                    self.assertEqual(results[-1]["traceback"], "\n".join(error["traceback"]))
+                    self.assertIn(line, results[-1]["traceback"])
+
+
+class TracebackNameTests(unittest.TestCase):
+    def test_tracebacks_name_the_piece_that_failed(self):
+        helper = "def helper():\n    raise ValueError('deep')\n"
+        cases = [
+            ("fixture", ["pass"], [("load data", "1 / 0")], None, "fixture", ['"<fixture load data>", line 1']),
+            ("cell", ["x = 1", "y = nope"], (), None, "cell_source", ['"<cell src-1>", line 1']),
+            ("syntax", ["x = ("], (), None, "cell_source", ['"<cell src-0>", line 1']),
+            (
+                "test through a fixture",
+                ["pass"],
+                [("helpers", helper)],
+                "helper()",
+                "test",
+                ['"<test my test>", line 1', '"<fixture helpers>", line 2'],
+            ),
+            (
+                "control characters in a name",
+                ["pass"],
+                [("two\nlines", "1 / 0")],
+                None,
+                "fixture",
+                ['"<fixture two\\nlines>", line 1'],
+            ),
+        ]
+        for label, sources, fixtures, test, role, files in cases:
+            with self.subTest(label):
+                notebook = build_notebook(sources, test=test, fixtures=fixtures, test_name="my test")
+                executed = execute(notebook)
+                (error,) = [e for cell in cells_with_role(executed, role) for e in errors(cell)]
+                text = "\n".join(error["traceback"])
+                got = [line.strip()[len("File "):] for line in error["traceback"] if line.startswith("  File ")]
+                self.assertEqual([g.split(", in ")[0] for g in got], files, text)
+                for internal in ("_runner.py", "_executor.py", "execute_cell", "<dorv"):
+                    self.assertNotIn(internal, text)
+
+    def test_replay_cells_of_any_form_run_their_source(self):
+        # Literals that are valid Python but read differently (or not at all) as JSON.
+        cases = [
+            ("plain", '"print(1)"', "1\n"),
+            ("escapes", '"print(\'a\\tb\\u00e9\')"', "a\tb\u00e9\n"),
+            ("JSON-only slash escape", '"print(\'\\/\')"', "\\/\n"),
+            ("single quotes", "'print(2)'", "2\n"),
+            ("concatenated", '"print(" "3)"', "3\n"),
+        ]
+        for label, literal, want in cases:
+            with self.subTest(label):
+                notebook = build_notebook(["pass"])
+                (replay,) = cells_with_role(notebook, "cell_source")
+                replay["source"] = ["dorv._runner.load_cell(%s)\n" % literal, "dorv.execute_cell()"]
+                executed = execute(notebook)
+                (replay,) = cells_with_role(executed, "cell_source")
+                self.assertEqual(errors(replay), [])
+                self.assertEqual(stream(replay, "stdout"), want)
+
+    def test_pieces_with_the_same_name_keep_their_own_lines(self):
+        # Two cells with one id: each traceback shows the lines of its own source.
+        notebook = build_notebook(["def first():\n    raise KeyError('one')", "first()"])
+        replays = cells_with_role(notebook, "cell_source")
+        for cell in replays:
+            cell["metadata"]["dorv"]["runner"]["source_cell_id"] = "same"
+        (replay,) = cells_with_role(execute(notebook), "cell_source")[1:]
+        (error,) = errors(replay)
+        self.assertEqual(
+            [line for line in error["traceback"] if line.startswith("  ")],
+            [
+                '  File "<cell same #2>", line 1, in <module>',
+                "    first()",
+                '  File "<cell same>", line 2, in first',
+                "    raise KeyError('one')",
+            ],
+        )
+
+
 class CellExecutionTests(unittest.TestCase):
     def test_notebook_shape_is_kept(self):
         markdown = {"cell_type": "markdown", "id": "md-1", "metadata": {"tags": ["x"]}, "source": ["# Title"]}
@@ -230,6 +342,30 @@ class CellExecutionTests(unittest.TestCase):
         self.assertEqual(stream(next_cell, "stdout"), "next cell\n")
         self.assertEqual(subtest_results(executed), [])
 
+    def test_a_process_left_running_never_writes_into_the_results(self):
+        # The fixture's process prints without pause while the later cells run; many
+        # subtests keep the results cell busy for a while.
+        noisy = textwrap.dedent(
+            """\
+            import os, subprocess, sys, tempfile, time
+            ready = os.path.join(tempfile.mkdtemp(), "ready")
+            code = "open(%r, 'w').close()\\nwhile True:\\n    print('noise', flush=True)" % ready
+            server = subprocess.Popen([sys.executable, "-c", code])
+            dorv.register_teardown(server.wait)
+            dorv.register_teardown(server.kill)
+            while not os.path.exists(ready):
+                time.sleep(0.01)
+            """
+        )
+        test = "for i in range(3000):\n    with dorv.subtest(str(i)):\n        pass"
+        notebook = build_notebook(["pass"], test=test, fixtures=[("server", noisy)])
+        executed = execute(notebook)
+        (results_cell,) = cells_with_role(executed, "results")
+        passed = [{"name": str(i), "passed": True, "error": None, "traceback": None} for i in range(3000)]
+        self.assertEqual(
+            [(o["name"], o["text"]) for o in results_cell["outputs"]],
+            [("stdout", RESULTS_MARKER + json.dumps(passed) + "\n")],
+        )
 
 class TimeoutTests(unittest.TestCase):
     def test_cells_past_the_limit_are_stopped_and_the_run_goes_on(self):

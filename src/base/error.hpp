@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/memory_reserve.hpp"
+
 namespace dorv {
 
 // The program's one error type: a chain of messages, outermost first (context lines, then the
@@ -46,10 +48,12 @@ template <typename... Args>
 // Turns any exception in flight into an `Error` (library exceptions keep their text).
 Error current_exception_as_error();
 
-// Runs `step`; when it fails, the error leaves with `context` as its new outermost line.
+// Runs `step`; when it fails, the error leaves with `context` as its new outermost line. A step
+// does not begin once memory has run out (see `check_memory_reserve`).
 template <typename F>
 auto with_context(std::string context, F&& step) -> std::invoke_result_t<F> {
   try {
+    check_memory_reserve();
     return std::forward<F>(step)();
   } catch (...) {
     Error error = current_exception_as_error();

@@ -139,39 +139,89 @@ std::string read_stdin_text() {
   return text;
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view contents) {
-  std::filesystem::path target = path;
-  std::error_code ignored;
-  if (std::filesystem::is_symlink(path, ignored)) {
-    const auto resolved = std::filesystem::canonical(path, ignored);
-    if (!ignored) {
-      target = resolved;
-    }
-  }
-  mode_t mode = 0666 & ~[] {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-  }();
+namespace {
+
+// The file's bits as the target has them, or as a new file gets them under the creation mask.
+mode_t mode_for(const std::filesystem::path& target) {
   struct stat info {};
   if (::stat(target.c_str(), &info) == 0) {
-    mode = info.st_mode & 07777;
+    return info.st_mode & 07777;
   }
-  std::filesystem::path directory = target.parent_path();
-  if (directory.empty()) {
-    directory = ".";
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+// Writes `contents` to `fd` with exactly the bits `mode` (the creation mask may have narrowed
+// them) and flushes it to the disk.
+void fill_and_sync(int fd, mode_t mode, std::string_view contents) {
+  if (::fchmod(fd, mode) != 0) {
+    fail_errno(errno);
   }
-  auto [temp_path, raw_fd] = create_exclusive(directory, "." + target.filename().string() + ".", mode);
+  write_all(fd, contents);
+  if (::fsync(fd) != 0) {
+    fail_errno(errno);
+  }
+}
+
+// Gives the unnamed file `fd` the name `name`; false when neither way of naming it works here.
+bool link_unnamed(int fd, const std::filesystem::path& name) {
+  if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) {
+    return true;
+  }
+  if (errno == EEXIST) {
+    return false;
+  }
+  // Naming a file by its descriptor needs a privilege; its /proc entry does not.
+  const std::string by_proc = fmt::format("/proc/self/fd/{}", fd);
+  return ::linkat(AT_FDCWD, by_proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+enum class Replaced { yes, unsupported };
+
+// The contents go to an unnamed file in `directory`, which gets a name only once it is written
+// and flushed, and loses it at once to the rename over `target`. A process killed at any other
+// moment leaves nothing behind; only between those two calls does the temporary name exist.
+Replaced replace_through_unnamed_file(const std::filesystem::path& directory,
+                                      const std::filesystem::path& target, mode_t mode,
+                                      std::string_view contents) {
+  Fd fd(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  if (fd.get() < 0) {
+    // The file system or the kernel has no unnamed files; any other cause shows again, with
+    // its path, when the named file is created.
+    return Replaced::unsupported;
+  }
+  fill_and_sync(fd.get(), mode, contents);
+  const std::string prefix = "." + target.filename().string() + ".";
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    // The name is ready before the file gets it, so nothing runs between link and rename.
+    const std::filesystem::path temp_path = directory / (prefix + random_suffix(6));
+    if (!link_unnamed(fd.get(), temp_path)) {
+      if (errno == EEXIST) {
+        continue;
+      }
+      return Replaced::unsupported;
+    }
+    if (::rename(temp_path.c_str(), target.c_str()) != 0) {
+      const int error = errno;
+      ::unlink(temp_path.c_str());
+      fail_errno(error);
+    }
+    return Replaced::yes;
+  }
+  fail("too many temporary files exist");
+}
+
+// The way for file systems without unnamed files: a new file under a temporary name, removed
+// again when writing fails.
+void replace_through_named_file(const std::filesystem::path& directory,
+                                const std::filesystem::path& target, mode_t mode,
+                                std::string_view contents) {
+  auto [temp_path, raw_fd] =
+      create_exclusive(directory, "." + target.filename().string() + ".", mode);
   Fd fd(raw_fd);
   try {
-    // The creation mask may have narrowed the bits; set them exactly.
-    if (::fchmod(fd.get(), mode) != 0) {
-      fail_errno(errno);
-    }
-    write_all(fd.get(), contents);
-    if (::fsync(fd.get()) != 0) {
-      fail_errno(errno);
-    }
+    fill_and_sync(fd.get(), mode, contents);
     if (::close(fd.release()) != 0) {
       fail_errno(errno);
     }
@@ -182,6 +232,28 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
     ::unlink(temp_path.c_str());
     throw;
   }
+}
+
+} // namespace
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view contents) {
+  std::filesystem::path target = path;
+  std::error_code ignored;
+  if (std::filesystem::is_symlink(path, ignored)) {
+    const auto resolved = std::filesystem::canonical(path, ignored);
+    if (!ignored) {
+      target = resolved;
+    }
+  }
+  const mode_t mode = mode_for(target);
+  std::filesystem::path directory = target.parent_path();
+  if (directory.empty()) {
+    directory = ".";
+  }
+  if (replace_through_unnamed_file(directory, target, mode, contents) == Replaced::yes) {
+    return;
+  }
+  replace_through_named_file(directory, target, mode, contents);
 }
 
 std::filesystem::path temp_directory() {

@@ -21,7 +21,10 @@ std::string read_stdin_text();
 
 // Replaces the file at `path` with `contents` as a whole: the text goes to a new file beside the
 // target (beside a symbolic link's target), which is flushed and renamed over it, keeping the
-// target's permission bits. A failure leaves the target as it was.
+// target's permission bits. A failure leaves the target as it was, and so does a process killed
+// on the way: readers see the old file or the new one. The new file has no name until it is
+// complete (where the file system has unnamed files); it then takes a hidden temporary name for
+// just the moment before the rename, the one instant at which a kill leaves it behind.
 void write_file_atomic(const std::filesystem::path& path, std::string_view contents);
 
 // The temporary directory: $TMPDIR when set, else /tmp.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/memory_reserve.hpp"
 
 namespace dorv {
 namespace {
@@ -75,6 +76,20 @@ std::string reader_message(const nlohmann::json::exception& error) {
     }
   }
   return std::string(what);
+}
+
+constexpr std::string_view k_nul_literal = "invalid literal; last read: '<U+0000>'";
+
+// The reader takes a NUL byte between tokens for the end of the input (inside a string it is an
+// error of its own). Where it stopped on one, `message` names the byte instead.
+std::string naming_nul(std::string message, std::string_view text, std::size_t stopped_after) {
+  constexpr std::string_view k_end = "unexpected end of input";
+  const auto end = message.find(k_end);
+  if (stopped_after > 0 && stopped_after <= text.size() && text[stopped_after - 1] == '\0' &&
+      end != std::string::npos) {
+    message.replace(end, k_end.size(), k_nul_literal);
+  }
+  return message;
 }
 
 template <typename J> void write_value(std::string& out, const J& value, int indent, int level);
@@ -168,7 +183,10 @@ public:
   bool number_float(Json::number_float_t value, const std::string& text) {
     return m_builder.number_float(value, text);
   }
-  bool string(std::string& value) { return m_builder.string(value); }
+  bool string(std::string& value) {
+    check_memory_reserve();
+    return m_builder.string(value);
+  }
   bool binary(Json::binary_t& value) { return m_builder.binary(value); }
   bool start_object(std::size_t size) {
     enter();
@@ -197,6 +215,9 @@ public:
 
 private:
   void enter() {
+    // A large text is read into many small values; running out of memory among them is
+    // reported here rather than where a destructor happens to allocate.
+    check_memory_reserve();
     if (++m_depth > k_max_json_depth) {
       throw TooDeep{};
     }
@@ -220,11 +241,20 @@ Json parse_json(std::string_view text) {
           k_max_json_depth, at.line, at.column);
   } catch (const nlohmann::json::parse_error& error) {
     const Position at = position_of(text, error.byte);
-    failf("{} at line {} column {}", reader_message(error), at.line, at.column);
+    failf("{} at line {} column {}", naming_nul(reader_message(error), text, error.byte), at.line,
+          at.column);
   } catch (const nlohmann::json::exception& error) {
     // A number too large for a double is reported without a byte offset of its own.
     const Position at = position_of(text, builder.error_position());
     failf("{} at line {} column {}", reader_message(error), at.line, at.column);
+  }
+  // The reader takes a NUL byte between tokens for the end of the input, so a value followed by
+  // a NUL and anything else would read without the rest. The whole text is the input: a NUL
+  // after the value is as wrong as any other byte there.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    const Position at = position_of(text, nul + 1);
+    failf("syntax error while parsing value - {}; expected end of input at line {} column {}",
+          k_nul_literal, at.line, at.column);
   }
   return result;
 }

@@ -40,13 +40,26 @@ TEST(Json, WriterLayout) {
 }
 
 TEST(Json, ParseErrorsNamePosition) {
-  const std::pair<const char*, const char*> cases[] = {
+  using namespace std::string_literals;
+  const std::pair<std::string, const char*> cases[] = {
       {"{\n  \"a\": tru\n}",
        "syntax error while parsing value - invalid literal; last read: '\"a\": tru<U+000A>' at line "
        "2 column 11"},
       {"[1,", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
               "literal at line 1 column 3"},
       {"[1,\n 1e400]", "number overflow parsing '1e400' at line 2 column 6"},
+      // The whole text is read: nothing but white space may follow the value, a NUL included.
+      {"{}\n\0trailer"s, "syntax error while parsing value - invalid literal; last read: "
+                          "'<U+0000>'; expected end of input at line 2 column 1"},
+      {"{} 1", "syntax error while parsing value - unexpected number literal; expected end of "
+               "input at line 1 column 4"},
+      {"12\0"s, "syntax error while parsing value - invalid literal; last read: '<U+0000>'; "
+                "expected end of input at line 1 column 3"},
+      {"[1,\0]"s, "syntax error while parsing value - invalid literal; last read: '<U+0000>'; "
+                  "expected '[', '{', or a literal at line 1 column 4"},
+      {"\"a\0\""s, "syntax error while parsing value - invalid string: control character "
+                    "U+0000 (NUL) must be escaped to \\u0000; last read: '\"a<U+0000>' at line 1 "
+                    "column 3"},
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
@@ -57,6 +70,7 @@ TEST(Json, ParseErrorsNamePosition) {
       EXPECT_EQ(error.message(), message);
     }
   }
+  EXPECT_NO_THROW(parse_json(" {} \n\t\r\n"));
   EXPECT_NO_THROW(parse_json(std::string(512, '[') + std::string(512, ']')));
   EXPECT_THROW(parse_json(std::string(513, '[') + std::string(513, ']')), Error);
   // Brackets inside strings do not count as nesting.

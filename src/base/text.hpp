@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -7,6 +8,12 @@
 namespace dorv {
 
 bool is_valid_utf8(std::string_view bytes);
+
+// Appends `code_point` (at most U+10FFFF) to `out` in UTF-8.
+void append_utf8(std::string& out, std::uint32_t code_point);
+
+// The value of the hexadecimal digit `c` (either case), or -1 when it is none.
+int hex_digit_value(char c);
 
 // `bytes` as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -6,11 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "base/memory_reserve.hpp"
 #include "cli/command.hpp"
 #include "cli/handlers.hpp"
 
 namespace dorv::cli {
 namespace {
+
+constexpr std::size_t k_memory_reserve_bytes = std::size_t{32} << 20;
 
 template <class... Ts> struct Overloaded : Ts... {
   using Ts::operator()...;
@@ -52,6 +55,20 @@ void append_indented(std::string& out, std::string_view text, std::size_t indent
   }
 }
 
+// Writes the error report of the exception in flight. Building the report needs memory; when
+// none is left, the report is the allocation failure's own message, from static storage.
+void report_current_exception() noexcept {
+  std::fflush(stdout);
+  try {
+    const std::string report = error_report(current_exception_as_error());
+    std::fwrite(report.data(), 1, report.size(), stderr);
+  } catch (...) {
+    static constexpr std::string_view k_out_of_memory = "Error: memory allocation failed\n";
+    std::fwrite(k_out_of_memory.data(), 1, k_out_of_memory.size(), stderr);
+  }
+  std::fflush(stderr);
+}
+
 } // namespace
 
 std::string error_report(const Error& error) {
@@ -81,6 +98,8 @@ void exit_process(int code) {
 }
 
 int run(int argc, char** argv) {
+  // Enough for the values an allocation failure unwinds through and for the error report.
+  install_memory_reserve(k_memory_reserve_bytes);
   set_thread_name("main");
   // A closed pipe is an error value of the write, never a signal that ends the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -88,10 +107,7 @@ int run(int argc, char** argv) {
   try {
     dispatch(command);
   } catch (...) {
-    const std::string report = error_report(current_exception_as_error());
-    std::fflush(stdout);
-    std::fwrite(report.data(), 1, report.size(), stderr);
-    std::fflush(stderr);
+    report_current_exception();
     return 1;
   }
   if (std::fflush(stdout) != 0) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace dorv::lsp {
 namespace {
@@ -16,16 +17,6 @@ bool is_hex_digit(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-int hex_value(char c) {
-  if (is_digit(c)) {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  return c - 'A' + 10;
-}
-
 // Letters, "_", "$" and every byte of a non-ASCII character may start an unquoted name.
 bool is_name_start(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -33,24 +24,6 @@ bool is_name_start(char c) {
 }
 
 bool is_name_part(char c) { return is_name_start(c) || is_digit(c); }
-
-void append_utf8(std::string& out, std::uint32_t code_point) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
-}
 
 constexpr std::uint32_t k_replacement_character = 0xFFFD;
 constexpr std::string_view k_byte_order_mark = "\xEF\xBB\xBF";
@@ -284,7 +257,7 @@ private:
       if (!is_hex_digit(peek())) {
         throw SyntaxError{};
       }
-      unit = unit * 16 + static_cast<std::uint32_t>(hex_value(peek()));
+      unit = unit * 16 + static_cast<std::uint32_t>(hex_digit_value(peek()));
       ++m_pos;
     }
     return unit;

@@ -1,5 +1,6 @@
 #include "lsp/lsp_server.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -19,6 +20,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "dorv_version.hpp"
+#include "lsp/document_checks.hpp"
 #include "lsp/notebook_check.hpp"
 #include "lsp/protocol.hpp"
 #include "lsp/uri.hpp"
@@ -39,8 +41,6 @@ constexpr int k_parse_error = -32700;
 
 constexpr std::string_view k_notebook_suffix = ".ipynb";
 constexpr std::string_view k_ready_message = "dorv LSP ready";
-
-using CheckResult = std::optional<std::vector<Diagnostic>>;
 
 // Where blocking work hands its result back to the serving thread, which it wakes through a
 // pipe. Shared with the work, so it outlives the server when serving ends before a check does.
@@ -199,7 +199,7 @@ private:
   bool dispatch_next();
   void dispatch(Incoming item);
   void handle_request(const rpc::Message& message);
-  void handle_notification(const rpc::Message& message, const Slot& slot);
+  void handle_notification(rpc::Message& message, const Slot& slot);
   void route_response(const rpc::Message& message);
   void end_of_input();
 
@@ -211,11 +211,11 @@ private:
   }
 
   void registered_watcher(Slot slot);
-  void publish_diagnostics(DocumentText document, Slot slot);
-  void check_watched_files(std::shared_ptr<const std::vector<std::string>> uris, std::size_t index,
-                           Slot slot);
+  void publish_diagnostics(DocumentText document, std::uint64_t arrival, Slot slot);
+  void check_watched_files(std::shared_ptr<const std::vector<std::string>> uris,
+                           std::uint64_t arrival, std::size_t index, Slot slot);
   void start_check(std::move_only_function<CheckResult()> work,
-                   std::function<void(CheckResult)> then);
+                   std::move_only_function<void(CheckResult)> then);
   void publish(std::string_view uri, const CheckResult& result);
 
   int m_input_fd;
@@ -225,17 +225,30 @@ private:
   std::shared_ptr<Mailbox> m_mailbox = std::make_shared<Mailbox>();
 
   rpc::ContentLengthDecoder m_decoder;
+  // The body being decoded; kept between messages so that its room is reused.
+  std::string m_body;
   std::deque<Incoming> m_queue;
   // The decoder gave its last item: the end of input or an undecodable message.
   bool m_input_ended = false;
   // That last item was handled: serving ends once the handlers in progress are done.
   bool m_serving_ends = false;
   State m_state = State::uninitialized;
+  // Agreed in "initialize"; the protocol's default until then.
+  PositionEncoding m_encoding = PositionEncoding::utf16;
 
   // Declared before everything that holds a slot, so that it outlives them.
   std::size_t m_in_progress = 0;
   std::uint64_t m_next_token = 0;
-  std::map<std::uint64_t, std::function<void(CheckResult)>> m_checks;
+  std::map<std::uint64_t, std::move_only_function<void(CheckResult)>> m_checks;
+  // Numbers the notifications in the order they arrive, so that the newest text of a document
+  // is known.
+  std::uint64_t m_arrivals = 0;
+  DocumentChecks m_document_checks{
+      [this](CheckWork work, std::shared_ptr<const std::atomic<bool>> superseded,
+             std::move_only_function<void(CheckResult)> finished) {
+        start_check([work = std::move(work), superseded]() mutable { return work(*superseded); },
+                    std::move(finished));
+      }};
   std::int64_t m_next_request_id = 0;
   std::map<std::int64_t, std::function<void()>> m_client_requests;
 };
@@ -266,11 +279,10 @@ void Server::run() {
 }
 
 void Server::decode_input() {
-  std::string body;
   while (wants_input()) {
-    switch (m_decoder.next(body)) {
+    switch (m_decoder.next(m_body)) {
     case rpc::ContentLengthDecoder::Status::body:
-      m_queue.push_back(decode_body(body));
+      m_queue.push_back(decode_body(m_body));
       break;
     case rpc::ContentLengthDecoder::Status::need_more:
       return;
@@ -351,7 +363,7 @@ void Server::dispatch(Incoming item) {
   case Incoming::Kind::message:
     break;
   }
-  const rpc::Message& message = item.message;
+  rpc::Message& message = item.message;
   switch (message.kind) {
   case rpc::MessageKind::response:
     route_response(message);
@@ -378,7 +390,8 @@ void Server::handle_request(const rpc::Message& message) {
   switch (m_state) {
   case State::uninitialized:
     if (message.method == "initialize") {
-      send(rpc::result_message(id, OrderedJson(initialize_result(k_version))));
+      m_encoding = read_position_encoding(message.params);
+      send(rpc::result_message(id, OrderedJson(initialize_result(k_version, m_encoding))));
       m_state = State::initialized;
     } else {
       respond_error(id, k_server_not_initialized);
@@ -401,7 +414,7 @@ void Server::handle_request(const rpc::Message& message) {
   }
 }
 
-void Server::handle_notification(const rpc::Message& message, const Slot& slot) {
+void Server::handle_notification(rpc::Message& message, const Slot& slot) {
   const std::string& method = message.method;
   if (method == "exit") {
     m_state = State::exited;
@@ -414,6 +427,7 @@ void Server::handle_notification(const rpc::Message& message, const Slot& slot) 
     registered_watcher(slot);
     return;
   }
+  const std::uint64_t arrival = ++m_arrivals;
   std::optional<DocumentText> document;
   if (method == "textDocument/didOpen") {
     document = read_did_open(message.params);
@@ -423,13 +437,13 @@ void Server::handle_notification(const rpc::Message& message, const Slot& slot) 
     document = read_did_save(message.params);
   } else if (method == "workspace/didChangeWatchedFiles") {
     if (auto uris = read_watched_file_uris(message.params)) {
-      check_watched_files(std::make_shared<const std::vector<std::string>>(std::move(*uris)), 0,
-                          slot);
+      check_watched_files(std::make_shared<const std::vector<std::string>>(std::move(*uris)),
+                          arrival, 0, slot);
     }
     return;
   }
   if (document) {
-    publish_diagnostics(std::move(*document), slot);
+    publish_diagnostics(std::move(*document), arrival, slot);
   }
 }
 
@@ -475,20 +489,27 @@ void Server::registered_watcher(Slot slot) {
   m_client_requests.emplace(id, std::move(then));
 }
 
-void Server::publish_diagnostics(DocumentText document, Slot slot) {
-  start_check(
-      [text = std::move(document.text), cache = m_cache]() mutable {
-        return analyze_document_blocking(std::move(text), cache);
+void Server::publish_diagnostics(DocumentText document, std::uint64_t arrival, Slot slot) {
+  const std::string uri = document.uri;
+  m_document_checks.submit(
+      uri, arrival,
+      [text = std::move(document.text), cache = m_cache,
+       encoding = m_encoding](const std::atomic<bool>& superseded) mutable {
+        return analyze_document_blocking(std::move(text), cache, encoding, &superseded);
       },
-      // The handler stays in progress until its text is checked.
-      [this, uri = std::move(document.uri), slot](CheckResult result) { publish(uri, result); });
+      // The handler stays in progress until its text is checked or superseded.
+      [this, uri, slot](std::optional<CheckResult> result) {
+        if (result) {
+          publish(uri, *result);
+        }
+      });
 }
 
 // Reads and checks the notebook files of a watched-files event one after the other, from
 // `index` on. Entries that name no local notebook file, or a file that cannot be read, are
-// skipped.
+// skipped, and so are those of documents whose newer text was handed in meanwhile.
 void Server::check_watched_files(std::shared_ptr<const std::vector<std::string>> uris,
-                                 std::size_t index, Slot slot) {
+                                 std::uint64_t arrival, std::size_t index, Slot slot) {
   for (; index < uris->size(); ++index) {
     const std::string& uri = (*uris)[index];
     const std::optional<std::string_view> path = uri_path(uri);
@@ -499,24 +520,33 @@ void Server::check_watched_files(std::shared_ptr<const std::vector<std::string>>
     if (!file) {
       continue;
     }
-    start_check(
-        [file = std::move(*file), cache = m_cache]() -> CheckResult {
+    const bool taken = m_document_checks.submit(
+        uri, arrival,
+        [file = std::move(*file), cache = m_cache,
+         encoding = m_encoding](const std::atomic<bool>& superseded) -> CheckResult {
+          if (superseded.load()) {
+            return std::nullopt;
+          }
           std::optional<std::string> text = read_watched_file(file);
           if (!text) {
             return std::nullopt;
           }
-          return analyze_document_blocking(std::move(*text), cache);
+          return analyze_document_blocking(std::move(*text), cache, encoding, &superseded);
         },
-        [this, uris, index, slot](CheckResult result) {
-          publish((*uris)[index], result);
-          check_watched_files(uris, index + 1, slot);
+        [this, uris, arrival, index, slot](std::optional<CheckResult> result) {
+          if (result) {
+            publish((*uris)[index], *result);
+          }
+          check_watched_files(uris, arrival, index + 1, slot);
         });
-    return;
+    if (taken) {
+      return;
+    }
   }
 }
 
 void Server::start_check(std::move_only_function<CheckResult()> work,
-                         std::function<void(CheckResult)> then) {
+                         std::move_only_function<void(CheckResult)> then) {
   const std::uint64_t token = m_next_token++;
   m_checks.emplace(token, std::move(then));
   m_spawn_blocking([mailbox = m_mailbox, token, work = std::move(work)]() mutable {

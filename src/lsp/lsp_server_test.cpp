@@ -174,6 +174,26 @@ TEST(LspServer, AnswersWhatComesBeforeInitialize) {
                           }));
 }
 
+TEST(LspServer, AnnouncesUtf8PositionsOnlyWhenTheEditorOffersThem) {
+  const std::string utf8_answer =
+      R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"positionEncoding":"utf-8","textDocumentSync":{"change":1,"openClose":true,"save":{"includeText":true}}},"serverInfo":{"name":"dorv","version":"0.1.5"}}})";
+  for (const auto& [params, want] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"capabilities":{"general":{"positionEncodings":["utf-16","utf-8"]}}})", utf8_answer},
+           {R"({"capabilities":{"general":{"positionEncodings":["utf-8"]}}})", utf8_answer},
+           {R"({"capabilities":{"general":{"positionEncodings":["utf-16","utf-32"]}}})",
+            k_initialized_answer},
+           {R"({"capabilities":{"general":{"positionEncodings":"utf-8"}}})", k_initialized_answer},
+           {R"({"capabilities":{"general":{}}})", k_initialized_answer},
+           {R"({"capabilities":[]})", k_initialized_answer},
+           {"[]", k_initialized_answer},
+       }) {
+    SCOPED_TRACE(params);
+    const std::string initialize =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" + params + "}";
+    EXPECT_EQ(serve(frame(initialize)), frame(want));
+  }
+}
+
 TEST(LspServer, EndsAfterAnUndecodableMessage) {
   const std::string later = frame(request(2, "shutdown"));
   const std::string parse_error = error_answer("null", -32700, "Parse error");
@@ -231,9 +251,14 @@ TEST_F(LspServerFiles, ChecksTheWatchedNotebookFilesThatCanBeRead) {
   ASSERT_EQ(::mkfifo((m_dir / "g.ipynb").c_str(), 0600), 0);
   const std::string fifo = "file://" + (m_dir / "g.ipynb").string();
   const std::string deleted = "file://" + (m_dir / "h.ipynb").string();
+  // The system would stop reading the name at a NUL and open "notes.json".
+  const std::string notes = write("notes.json", k_notebook);
+  const std::string raw_nul = notes + std::string(1, '\0') + ".ipynb";
+  const std::string escaped_nul = notes + "%00.ipynb";
   const std::string input = frames({
       request(1, "initialize"),
-      watched({deleted, upper, plain, script, not_utf8, fifo, escaped, "untitled:x.ipynb"}),
+      watched({deleted, upper, plain, script, not_utf8, fifo, escaped, "untitled:x.ipynb", raw_nul,
+               escaped_nul}),
   });
   EXPECT_EQ(serve(input), frames({
                               k_initialized_answer,

@@ -37,11 +37,22 @@ std::optional<ReadNotebook> read_any_version(std::string_view text) {
   }
 }
 
+// UTF-16 code units of the UTF-8 `bytes`: one per character, two for one beyond U+FFFF.
+std::size_t utf16_units(std::string_view bytes) {
+  std::size_t units = 0;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    units += static_cast<std::size_t>((byte & 0xC0) != 0x80) + static_cast<std::size_t>(byte >= 0xF0);
+  }
+  return units;
+}
+
 // Places the diagnostics of one cell on its "source" value. The text is parsed once, the first
 // time a cell has something to place.
 class SourcePlacer {
 public:
-  explicit SourcePlacer(std::string_view text) : m_text(text) {}
+  SourcePlacer(std::string_view text, PositionEncoding encoding)
+      : m_text(text), m_encoding(encoding) {}
 
   std::optional<Range> source_range(std::size_t cell_index) {
     if (!m_root) {
@@ -58,11 +69,33 @@ public:
     if (!bytes) {
       return std::nullopt;
     }
-    return Range{position_at(m_starts, bytes->start), position_at(m_starts, bytes->end)};
+    return Range{position_of(bytes->start), position_of(bytes->end)};
   }
 
 private:
+  Position position_of(std::size_t offset) {
+    const Position bytes = position_at(m_starts, offset);
+    if (m_encoding == PositionEncoding::utf8) {
+      return bytes;
+    }
+    // Cells are placed in text order, so counting goes on from the last offset counted while it
+    // stays on one line: a notebook written on a single line is still counted once.
+    const std::size_t line_start = offset - bytes.character;
+    if (line_start != m_counted_line_start || offset < m_counted_offset) {
+      m_counted_line_start = line_start;
+      m_counted_offset = line_start;
+      m_counted_units = 0;
+    }
+    m_counted_units += utf16_units(m_text.substr(m_counted_offset, offset - m_counted_offset));
+    m_counted_offset = offset;
+    return Position{bytes.line, clamp_u32(m_counted_units)};
+  }
+
   std::string_view m_text;
+  PositionEncoding m_encoding;
+  std::size_t m_counted_line_start = 0;
+  std::size_t m_counted_offset = 0;
+  std::size_t m_counted_units = 0;
   // Outer: parsed yet; inner: whether the text parsed.
   std::optional<std::optional<LenientValue>> m_root;
   std::vector<std::size_t> m_starts;
@@ -87,10 +120,12 @@ Position position_at(const std::vector<std::size_t>& starts, std::size_t offset)
   return Position{clamp_u32(line), clamp_u32(offset - starts[line])};
 }
 
-std::optional<std::vector<Diagnostic>> notebook_diagnostics(std::string_view text,
-                                                            DiffCheckMap& cache) {
+std::optional<std::vector<Diagnostic>>
+notebook_diagnostics(std::string_view text, DiffCheckMap& cache, PositionEncoding encoding,
+                     const std::atomic<bool>* superseded) {
+  const auto is_superseded = [superseded] { return superseded != nullptr && superseded->load(); };
   std::optional<ReadNotebook> read = read_any_version(text);
-  if (!read) {
+  if (!read || is_superseded()) {
     return std::nullopt;
   }
   if (read->version != NotebookVersion::current) {
@@ -105,12 +140,15 @@ std::optional<std::vector<Diagnostic>> notebook_diagnostics(std::string_view tex
   }
   // Every cell's SHA once: the snapshot comparisons and the cache keys share them.
   const std::vector<ShaEntry> shas = collect_cell_shas(notebook.cells);
-  SourcePlacer placer(text);
+  SourcePlacer placer(text, encoding);
   std::vector<Diagnostic> result;
   for (std::size_t i = 0; i < notebook.cells.size(); ++i) {
     const Cell& cell = notebook.cells[i];
     if (!cell.is_code()) {
       continue;
+    }
+    if (is_superseded()) {
+      return std::nullopt;
     }
     std::vector<CellDiagnostic> diff_list;
     if (const auto* cached = cache.find(shas[i].sha)) {
@@ -139,10 +177,14 @@ std::optional<std::vector<Diagnostic>> notebook_diagnostics(std::string_view tex
 }
 
 std::optional<std::vector<Diagnostic>>
-analyze_document_blocking(std::string text, std::shared_ptr<DiffCheckCache> cache) {
+analyze_document_blocking(std::string text, std::shared_ptr<DiffCheckCache> cache,
+                          PositionEncoding encoding, const std::atomic<bool>* superseded) {
   // One check holds the cache for the whole text, so two checks never interleave.
   std::scoped_lock lock(cache->mutex);
-  return notebook_diagnostics(text, cache->map);
+  if (superseded != nullptr && superseded->load()) {
+    return std::nullopt;
+  }
+  return notebook_diagnostics(text, cache->map, encoding, superseded);
 }
 
 } // namespace dorv::lsp

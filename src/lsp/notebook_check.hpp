@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -36,13 +37,20 @@ std::vector<std::size_t> line_starts(std::string_view text);
 Position position_at(const std::vector<std::size_t>& starts, std::size_t offset);
 
 // The diagnostics of every code cell of the notebook `text`, each placed on the cell's "source"
-// value; a single upgrade notice for a notebook of an older format. Nothing when the text is no
-// notebook that can be read. `cache` keeps the diff checks between calls.
-std::optional<std::vector<Diagnostic>> notebook_diagnostics(std::string_view text,
-                                                            DiffCheckMap& cache);
-
-// `notebook_diagnostics` with the cache locked for the whole check.
+// value with columns counted in `encoding`; a single upgrade notice for a notebook of an older
+// format. Nothing when the text is no notebook that can be read. `cache` keeps the diff checks
+// between calls. When `superseded` is given and becomes set (a newer text of the document has
+// arrived), the check stops at the next cell and gives nothing.
 std::optional<std::vector<Diagnostic>>
-analyze_document_blocking(std::string text, std::shared_ptr<DiffCheckCache> cache);
+notebook_diagnostics(std::string_view text, DiffCheckMap& cache,
+                     PositionEncoding encoding = PositionEncoding::utf8,
+                     const std::atomic<bool>* superseded = nullptr);
+
+// `notebook_diagnostics` with the cache locked for the whole check; nothing, and no check, when
+// `superseded` is set before the check can begin.
+std::optional<std::vector<Diagnostic>>
+analyze_document_blocking(std::string text, std::shared_ptr<DiffCheckCache> cache,
+                          PositionEncoding encoding = PositionEncoding::utf8,
+                          const std::atomic<bool>* superseded = nullptr);
 
 } // namespace dorv::lsp

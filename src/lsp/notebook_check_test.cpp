@@ -131,6 +131,59 @@ TEST(NotebookDiagnostics, PlacesEachDiagnosticOnTheCellSource) {
   }
 }
 
+TEST(NotebookDiagnostics, ColumnsCountInTheAgreedEncoding) {
+  // Start and end of the one "missing" range, in bytes and in UTF-16 code units: two bytes and
+  // one unit for "é", three bytes and one unit for "€", four bytes and two units for an emoji.
+  struct Case {
+    std::string text;
+    std::string utf8;
+    std::string utf16;
+  };
+  const std::vector<Case> cases{
+      {one_cell(
+           R"({"cell_type": "code", "id": "abc", "metadata": {"note": "café 🍎🍐"}, "outputs": [], "source": "🍎é"})"),
+       "0:111-0:119", "0:106-0:111"},
+      // Two cells on one line: counting goes on along the line from one cell to the next.
+      {R"({"cells": [{"cell_type": "code", "id": "a", "metadata": {"n": "é😀"}, "outputs": [], "source": ["x😀"]}, {"cell_type": "code", "id": "b", "metadata": {"n": "€"}, "outputs": [], "source": "y"}], "metadata": {}, "nbformat": 4, "nbformat_minor": 5})",
+       "0:98-0:107 0:194-0:197", "0:95-0:102 0:187-0:190"},
+      // Characters on earlier lines do not count.
+      {"{\"cells\": [\n{\"cell_type\": \"code\", \"id\": \"a\", \"metadata\": {\"n\": "
+       "\"😀😀\"},\n \"outputs\": [], \"source\": \"é\"}], \"metadata\": {}, \"nbformat\": 4, "
+       "\"nbformat_minor\": 5}",
+       "2:26-2:30", "2:26-2:29"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (const auto& [encoding, want] : {std::pair{PositionEncoding::utf8, c.utf8},
+                                         std::pair{PositionEncoding::utf16, c.utf16}}) {
+      DiffCheckMap cache(k_diff_check_capacity);
+      const auto diagnostics = notebook_diagnostics(c.text, cache, encoding);
+      ASSERT_TRUE(diagnostics.has_value());
+      std::string ranges;
+      for (const Diagnostic& d : *diagnostics) {
+        ranges += fmt::format("{}{}:{}-{}:{}", ranges.empty() ? "" : " ", d.range.start.line,
+                              d.range.start.character, d.range.end.line, d.range.end.character);
+      }
+      EXPECT_EQ(ranges, want);
+    }
+  }
+}
+
+TEST(NotebookDiagnostics, ACheckOfASupersededTextGivesNothing) {
+  const std::string text = one_cell(
+      R"({"cell_type": "code", "id": "abc", "metadata": {}, "outputs": [], "source": "x"})");
+  for (const bool superseded : {false, true}) {
+    const std::atomic<bool> flag(superseded);
+    DiffCheckMap cache(k_diff_check_capacity);
+    EXPECT_EQ(notebook_diagnostics(text, cache, PositionEncoding::utf8, &flag).has_value(),
+              !superseded);
+    EXPECT_EQ(analyze_document_blocking(text, std::make_shared<DiffCheckCache>(),
+                                        PositionEncoding::utf8, &flag)
+                  .has_value(),
+              !superseded);
+  }
+}
+
 Cell code_cell(std::string id, std::string source) {
   Cell cell;
   cell.id = std::move(id);

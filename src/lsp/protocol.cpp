@@ -1,11 +1,14 @@
 #include "lsp/protocol.hpp"
 
+#include <utility>
+
 namespace dorv::lsp {
 namespace {
 
 constexpr int k_sync_full = 1;
 constexpr int k_watch_change = 2;
 constexpr int k_message_info = 3;
+constexpr std::string_view k_utf8_encoding = "utf-8";
 
 const std::string* string_member(const Json& object, const char* name) {
   if (!object.is_object()) {
@@ -14,6 +17,14 @@ const std::string* string_member(const Json& object, const char* name) {
   const auto found = object.find(name);
   return found != object.end() && found->is_string() ? &found->get_ref<const std::string&>()
                                                      : nullptr;
+}
+
+std::string* string_member(Json& object, const char* name) {
+  if (!object.is_object()) {
+    return nullptr;
+  }
+  const auto found = object.find(name);
+  return found != object.end() && found->is_string() ? &found->get_ref<std::string&>() : nullptr;
 }
 
 const Json* text_document(const Json& params) {
@@ -47,16 +58,16 @@ Json to_json(const Diagnostic& diagnostic) {
               {"message", diagnostic.message}};
 }
 
-std::optional<DocumentText> read_did_open(const Json& params) {
+std::optional<DocumentText> read_did_open(Json& params) {
   const std::string* uri = document_uri(params);
-  const std::string* text = uri ? string_member(*text_document(params), "text") : nullptr;
+  std::string* text = uri ? string_member(*params.find("textDocument"), "text") : nullptr;
   if (text == nullptr) {
     return std::nullopt;
   }
-  return DocumentText{*uri, *text};
+  return DocumentText{*uri, std::move(*text)};
 }
 
-std::optional<DocumentText> read_did_change(const Json& params) {
+std::optional<DocumentText> read_did_change(Json& params) {
   const std::string* uri = document_uri(params);
   if (uri == nullptr) {
     return std::nullopt;
@@ -69,14 +80,14 @@ std::optional<DocumentText> read_did_change(const Json& params) {
     return DocumentText{*uri, ""};
   }
   // Whole texts are asked for, so the first change holds the document; its range is not read.
-  const std::string* text = string_member(changes->front(), "text");
+  std::string* text = string_member(changes->front(), "text");
   if (text == nullptr) {
     return std::nullopt;
   }
-  return DocumentText{*uri, *text};
+  return DocumentText{*uri, std::move(*text)};
 }
 
-std::optional<DocumentText> read_did_save(const Json& params) {
+std::optional<DocumentText> read_did_save(Json& params) {
   const std::string* uri = document_uri(params);
   if (uri == nullptr) {
     return std::nullopt;
@@ -88,7 +99,7 @@ std::optional<DocumentText> read_did_save(const Json& params) {
   if (!text->is_string()) {
     return std::nullopt;
   }
-  return DocumentText{*uri, text->get<std::string>()};
+  return DocumentText{*uri, std::move(text->get_ref<std::string&>())};
 }
 
 std::optional<std::vector<std::string>> read_watched_file_uris(const Json& params) {
@@ -110,9 +121,36 @@ std::optional<std::vector<std::string>> read_watched_file_uris(const Json& param
   return uris;
 }
 
-Json initialize_result(std::string_view version) {
+PositionEncoding read_position_encoding(const Json& params) {
+  const Json* offered = &params;
+  for (const char* name : {"capabilities", "general", "positionEncodings"}) {
+    if (!offered->is_object()) {
+      return PositionEncoding::utf16;
+    }
+    const auto found = offered->find(name);
+    if (found == offered->end()) {
+      return PositionEncoding::utf16;
+    }
+    offered = &*found;
+  }
+  if (!offered->is_array()) {
+    return PositionEncoding::utf16;
+  }
+  for (const Json& encoding : *offered) {
+    if (encoding.is_string() && encoding.get_ref<const std::string&>() == k_utf8_encoding) {
+      return PositionEncoding::utf8;
+    }
+  }
+  return PositionEncoding::utf16;
+}
+
+Json initialize_result(std::string_view version, PositionEncoding encoding) {
   const Json sync{{"openClose", true}, {"change", k_sync_full}, {"save", {{"includeText", true}}}};
-  return Json{{"capabilities", {{"textDocumentSync", sync}}},
+  Json capabilities{{"textDocumentSync", sync}};
+  if (encoding == PositionEncoding::utf8) {
+    capabilities["positionEncoding"] = k_utf8_encoding;
+  }
+  return Json{{"capabilities", std::move(capabilities)},
               {"serverInfo", {{"name", "dorv"}, {"version", version}}}};
 }
 

@@ -12,19 +12,6 @@ bool is_scheme_char(char c) {
   return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 struct UriParts {
   std::string_view scheme;
   std::optional<std::string_view> authority;
@@ -79,6 +66,9 @@ std::optional<std::filesystem::path> file_uri_path(std::string_view uri) {
   std::string decoded;
   const std::string_view path = parts->path;
   for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '\0') {
+      return std::nullopt;
+    }
     if (path[i] != '%') {
       decoded.push_back(path[i]);
       continue;
@@ -86,13 +76,14 @@ std::optional<std::filesystem::path> file_uri_path(std::string_view uri) {
     if (i + 2 >= path.size()) {
       return std::nullopt;
     }
-    const int high = hex_value(path[i + 1]);
-    const int low = hex_value(path[i + 2]);
+    const int high = hex_digit_value(path[i + 1]);
+    const int low = hex_digit_value(path[i + 2]);
     if (high < 0 || low < 0) {
       return std::nullopt;
     }
     const char byte = static_cast<char>(high * 16 + low);
-    // A "/" or NUL inside a name cannot stand in a local path.
+    // A "/" inside a name cannot stand in a local path, nor can a NUL anywhere: the system
+    // would read the name only up to it and open another file.
     if (byte == '/' || byte == '\0') {
       return std::nullopt;
     }

@@ -1,6 +1,8 @@
 #include "lsp/uri.hpp"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,7 +24,10 @@ TEST(Uri, PathAsWritten) {
 }
 
 TEST(Uri, LocalFileOfAFileUri) {
-  for (auto [uri, want] : {std::pair{"file:///home/a%20b.ipynb", "/home/a b.ipynb"},
+  using namespace std::string_literals;
+  // A NUL, raw or escaped, would make the system read a shorter name than the URI's.
+  for (auto [uri, want] : std::vector<std::pair<std::string, std::string>>{
+                              {"file:///home/a%20b.ipynb", "/home/a b.ipynb"},
                            {"FILE://localhost/t/%C3%A9.ipynb", "/t/\xC3\xA9.ipynb"},
                            {"file:///x.ipynb#frag", "/x.ipynb"},
                            {"file://server/share/x.ipynb", "-"},
@@ -30,6 +35,8 @@ TEST(Uri, LocalFileOfAFileUri) {
                            {"file:x.ipynb", "-"},
                            {"file:///a%2Fb.ipynb", "-"},
                            {"file:///a%00.ipynb", "-"},
+                           {"file:///notes.json\0.ipynb"s, "-"},
+                           {"file:///a%000.ipynb", "-"},
                            {"file:///a%2", "-"},
                            {"file:///a%zz", "-"}}) {
     SCOPED_TRACE(uri);

@@ -230,6 +230,8 @@ TEST(ReconstructOriginal, UndoesDiffsNotMadeHere) {
       {"additions before removals", "a\nY\nc\n", "@@ -1,3 +1,3 @@\n a\n+Y\n-y\n c\n", "a\ny\nc\n"},
       {"a section heading", "B\n", "--- a\n+++ b\n@@ -1 +1 @@ f():\n-b\n+B\n", "b\n"},
       {"quoted names", "B\n", "--- \"a\\tb\"\n+++ \"c\\\\d\"\n@@ -1 +1 @@\n-b\n+B\n", "b\n"},
+      {"empty quoted names", "B\n", "--- \"\"\n+++ \"\"\n@@ -1 +1 @@\n-b\n+B\n", "b\n"},
+      {"an empty quoted old name", "B\n", "--- \"\"\n+++ b\n@@ -1 +1 @@\n-b\n+B\n", "b\n"},
       {"removed line whose text is two dashes", "x\n", "--- a\n+++ b\n@@ -1 +1 @@\n----\n+x\n",
        "---\n"},
   };

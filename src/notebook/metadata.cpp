@@ -65,52 +65,55 @@ auto read_struct(const Json& value, std::string_view name, const char* const (&f
   invalid_type(value, fmt::format("struct {}", name));
 }
 
+// Reads one member of a record into `data`: a part when `key` names one, else an extra key.
+void read_part(DorvData& data, const std::string& key, const Json& part) {
+  const bool absent = part.is_null();
+  if (key == "fixtures") {
+    if (absent) {
+      return;
+    }
+    if (!part.is_object()) {
+      invalid_type(part, "a map");
+    }
+    FixtureMap fixtures;
+    fixtures.reserve(part.size());
+    for (auto f = part.begin(); f != part.end(); ++f) {
+      fixtures.emplace_back(f.key(), read_fixture(*f));
+    }
+    data.fixtures = std::move(fixtures);
+  } else if (key == "diff") {
+    if (!absent) {
+      data.diff = read_string(part);
+    }
+  } else if (key == "test") {
+    if (!absent) {
+      data.test = read_test_meta(part);
+    }
+  } else if (key == "shas") {
+    if (absent) {
+      return;
+    }
+    if (!part.is_array()) {
+      invalid_type(part, "a sequence");
+    }
+    std::vector<ShaEntry> shas;
+    shas.reserve(part.size());
+    for (const auto& entry : part) {
+      shas.push_back(read_sha_entry(entry));
+    }
+    data.shas = std::move(shas);
+  } else {
+    data.extra[key] = part;
+  }
+}
+
 DorvData read_record(const Json& value) {
   if (!value.is_object()) {
     invalid_type(value, "struct DorvData");
   }
   DorvData data;
   for (auto it = value.begin(); it != value.end(); ++it) {
-    const std::string& key = it.key();
-    const Json& part = *it;
-    const bool absent = part.is_null();
-    if (key == "fixtures") {
-      if (absent) {
-        continue;
-      }
-      if (!part.is_object()) {
-        invalid_type(part, "a map");
-      }
-      FixtureMap fixtures;
-      fixtures.reserve(part.size());
-      for (auto f = part.begin(); f != part.end(); ++f) {
-        fixtures.emplace_back(f.key(), read_fixture(*f));
-      }
-      data.fixtures = std::move(fixtures);
-    } else if (key == "diff") {
-      if (!absent) {
-        data.diff = read_string(part);
-      }
-    } else if (key == "test") {
-      if (!absent) {
-        data.test = read_test_meta(part);
-      }
-    } else if (key == "shas") {
-      if (absent) {
-        continue;
-      }
-      if (!part.is_array()) {
-        invalid_type(part, "a sequence");
-      }
-      std::vector<ShaEntry> shas;
-      shas.reserve(part.size());
-      for (const auto& entry : part) {
-        shas.push_back(read_sha_entry(entry));
-      }
-      data.shas = std::move(shas);
-    } else {
-      data.extra[key] = part;
-    }
+    read_part(data, it.key(), *it);
   }
   return data;
 }
@@ -186,6 +189,23 @@ std::optional<DorvData> read_dorv_data(const Json& metadata) {
     return read_record(*it);
   } catch (const Error&) {
     return DorvData{};
+  }
+}
+
+void check_parts_besides_shas(const Json& metadata) {
+  if (!metadata.is_object()) {
+    return;
+  }
+  const auto it = metadata.find(k_dorv_key);
+  if (it == metadata.end() || !it->is_object()) {
+    return;
+  }
+  DorvData ignored;
+  for (const char* key : {"fixtures", "diff", "test"}) {
+    const auto part = it->find(key);
+    if (part != it->end()) {
+      read_part(ignored, key, *part);
+    }
   }
 }
 

@@ -44,6 +44,11 @@ struct DorvData {
 // value does not read (not an object, or a part of the wrong form). Never fails.
 std::optional<DorvData> read_dorv_data(const Json& metadata);
 
+// Fails with the part reader's message when "fixtures", "diff" or "test" of the cell's record
+// has the wrong form. Accept replaces "shas" and checks the rest with this, so that a record it
+// stores a snapshot in reads as one afterwards. Anything but an object under "dorv" passes.
+void check_parts_besides_shas(const Json& metadata);
+
 // Readers of the record's parts. They fail with the JSON reader's messages
 // ("missing field `{}`", "invalid type: {}, expected {}", "invalid length {}, expected {}").
 Fixture read_fixture(const Json& value);

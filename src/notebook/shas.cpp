@@ -63,6 +63,7 @@ void accept_cell(Notebook& notebook, std::size_t index, const std::vector<ShaEnt
   }
   with_context(fmt::format("accepting cell `{}`", cell.id), [&] {
     dorv_object_mut(cell.metadata);
+    check_parts_besides_shas(cell.metadata);
     set_shas(cell.metadata, shas);
   });
 }

@@ -129,15 +129,33 @@ TEST(CellSnapshots, PrecomputedShasGiveTheSameAnswer) {
   }
 }
 
-TEST(CellSnapshots, AcceptIntoNonObjectRecordFails) {
-  Notebook notebook = three_cells();
-  notebook.cells[1].metadata["dorv"] = "text";
-  try {
-    accept_cell(notebook, 1);
-    ADD_FAILURE() << "accept succeeded";
-  } catch (const Error& error) {
-    EXPECT_EQ(error.chain(), (std::vector<std::string>{"accepting cell `b`", "dorv must be an object"}));
+TEST(CellSnapshots, AcceptIntoRecordThatDoesNotReadFails) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("text")", "dorv must be an object"},
+      {R"({"test": {"name": "t"}})", "missing field `source`"},
+      {R"({"fixtures": []})", "invalid type: sequence, expected a map"},
+      {R"({"diff": 1, "shas": []})", "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& [record, cause] : cases) {
+    SCOPED_TRACE(record);
+    Notebook notebook = three_cells();
+    notebook.cells[1].metadata["dorv"] = Json::parse(record);
+    const Json before = notebook.cells[1].metadata;
+    try {
+      accept_cell(notebook, 1);
+      ADD_FAILURE() << "accept succeeded";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.chain(), (std::vector<std::string>{"accepting cell `b`", cause}));
+    }
+    EXPECT_EQ(notebook.cells[1].metadata, before);
   }
+}
+
+TEST(CellSnapshots, AcceptReplacesSnapshotOfTheWrongForm) {
+  Notebook notebook = three_cells();
+  notebook.cells[1].metadata["dorv"] = Json::parse(R"({"shas": [1], "test": ["t", "pass"]})");
+  accept_cell(notebook, 1);
+  EXPECT_EQ(sha_change_messages(notebook, 1).kind, ShaState::Kind::up_to_date);
 }
 
 } // namespace

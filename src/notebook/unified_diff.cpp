@@ -362,8 +362,9 @@ std::size_t range_begin(const DiffRange& range) {
   failf("error parsing patch: {}", reason);
 }
 
+// An empty name is quoted too: a bare "--- " line names nothing and does not parse.
 bool needs_quotes(std::string_view name) {
-  return name.find_first_of(std::string_view("\0\t\n\r\"\\", 6)) != std::string_view::npos;
+  return name.empty() || name.find_first_of(std::string_view("\0\t\n\r\"\\", 6)) != std::string_view::npos;
 }
 
 std::string quoted_name(std::string_view name) {

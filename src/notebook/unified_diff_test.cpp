@@ -19,6 +19,8 @@ TEST(UnifiedDiff, ParseThenRenderGivesTheNormalForm) {
        "--- \"a\\tb\"\n+++ b\n@@ -1 +1 @@ def f():\n-x\n+y\n"},
       {"--- \"q\\\"b\\\\c\\0d\\re\\nf\"\n", "--- \"q\\\"b\\\\c\\0d\\re\\nf\"\n"},
       {"--- C:\\dir\\f.py\n+++ a b.py\n", "--- \"C:\\\\dir\\\\f.py\"\n+++ a b.py\n"},
+      // An empty name keeps its quotation marks: a bare "--- " line would not parse.
+      {"--- \"\"\n+++ \"\"\n@@ -1 +1 @@\n-a\n+b\n", "--- \"\"\n+++ \"\"\n@@ -1 +1 @@\n-a\n+b\n"},
       {"@@ -1,3 +1,3 @@\n a\n \n-b\n+c\n", "@@ -1,3 +1,3 @@\n a\n\n-b\n+c\n"},
       {"@@ -1 +1 @@ \n-a\n+b", "@@ -1 +1 @@\n-a\n+b\n\\ No newline at end of file\n"},
       {"@@ -3,0 +4,2 @@\n+x\n+y\n@@ -10 +12 @@\n-p\n\\ No newline at end of file\n+q\n",
@@ -33,6 +35,8 @@ TEST(UnifiedDiff, ParseThenRenderGivesTheNormalForm) {
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
     EXPECT_EQ(render_unified_diff(parse_unified_diff(text)), want);
+    // The rendered text reads back as the same diff.
+    EXPECT_EQ(render_unified_diff(parse_unified_diff(want)), want);
   }
 }
 

@@ -16,6 +16,7 @@ constexpr std::string_view k_content_type = "Content-Type";
 constexpr std::size_t k_max_header_lines = 2;
 // A header line longer than this is no header line this server reads.
 constexpr std::size_t k_max_header_line = 4096;
+constexpr std::size_t k_max_reserved_body = std::size_t{64} << 20;
 
 std::string_view trim_blanks(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
@@ -153,6 +154,12 @@ ContentLengthDecoder::Status ContentLengthDecoder::read_header() {
   m_start += pos;
   m_body_length = *length;
   m_in_body = true;
+  // The body arrives into room made once, not by growing the buffer step by step: an editor's
+  // change may carry a notebook of many megabytes. A length no peer could send is not trusted
+  // with memory before its bytes arrive.
+  if (m_body_length <= k_max_reserved_body) {
+    m_buffer.reserve(m_start + m_body_length);
+  }
   return Status::body;
 }
 

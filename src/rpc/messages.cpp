@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "rpc/message_json.hpp"
 
 namespace dorv::rpc {
 namespace {
@@ -14,7 +15,7 @@ bool is_id(const Json& value) { return value.is_string() || value.is_number_inte
 std::expected<Message, ReadFailure> read_message(std::string_view text) {
   Json root;
   try {
-    root = parse_json(text);
+    root = parse_message_json(text);
   } catch (const Error&) {
     return std::unexpected(ReadFailure{});
   }

@@ -98,8 +98,11 @@ Notebook build_test_notebook(const Notebook& source, std::size_t target_index) {
                              ")\ndorv.execute_cell()";
     notebook.cells.push_back(generated_cell(load, {RunnerRole::cell_source, cell.id, {}}));
     if (index == target_index && record && record->test) {
-      notebook.cells.push_back(
-          generated_cell(record->test->source, {RunnerRole::test, cell.id, {}}));
+      Cell test = generated_cell(record->test->source, {RunnerRole::test, cell.id, {}});
+      // The Python package names the test's code, and an error it raises outside every
+      // subtest, after the test.
+      test.metadata["dorv"]["runner"]["test_name"] = record->test->name;
+      notebook.cells.push_back(std::move(test));
     }
   }
   notebook.cells.push_back(generated_cell(k_results_source, {RunnerRole::results, {}, {}}));

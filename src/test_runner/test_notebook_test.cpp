@@ -192,7 +192,8 @@ TEST(TestNotebook, WritesFreshIdsAndEmptyOutputs) {
     "dorv": {
      "runner": {
       "role": "test",
-      "source_cell_id": "c1"
+      "source_cell_id": "c1",
+      "test_name": "t"
      }
     }
    },

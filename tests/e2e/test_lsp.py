@@ -238,6 +238,29 @@ class LspTest(TempDirTest):
         self.assertEqual(server.next(), published(uri, [SESSION_DIAGNOSTIC]))
         self.assertEqual(server.finish(), (0, []))
 
+    def test_publications_follow_the_order_of_the_texts(self):
+        # Forty texts of one document sent at once, each naming its first cell after its number:
+        # what is published comes in that order, and the last text is published last.
+        server = self.initialized()
+        uri = "file:///work/quick.ipynb"
+        count = 40
+        others = [code_cell("y = %d\n" % i, "other%d" % i) for i in range(50)]
+        texts = [notebook_text(notebook([code_cell("x = 1\n", "cell%d" % i)] + others))
+                 for i in range(count)]
+        server.send(b"".join(notify("textDocument/didChange", {
+            "textDocument": {"uri": uri, "version": i}, "contentChanges": [{"text": text}]})
+            for i, text in enumerate(texts)))
+        numbers = []
+        while not numbers or numbers[-1] != count - 1:
+            body = json.loads(server.next().split(b"\r\n\r\n", 1)[1])
+            self.assertEqual(body["params"]["uri"], uri)
+            first = body["params"]["diagnostics"][0]["message"]
+            numbers.append(int(first.split(":")[0][len("[0] cell"):]))
+        self.assertEqual(numbers, sorted(set(numbers)))
+        server.send(request(2, "shutdown") + notify("exit"))
+        self.assertEqual(server.next(), frame(b'{"jsonrpc":"2.0","id":2,"result":null}'))
+        self.assertEqual(server.finish(), (0, []))
+
     def test_messages_before_initialize(self):
         server = self.start()
         server.send(request(1, "shutdown"))

@@ -146,6 +146,26 @@ class LoadingTest(TempDirTest):
                 listed = "".join(f"\n{i:>5}: {c}" for i, c in enumerate(causes))
                 self.assertEqual(err, f"Error: loading notebook {path}\n\nCaused by:{listed}\n")
 
+    def test_text_after_the_notebook_is_refused(self):
+        text = notebook_text(notebook([code_cell("x = 1\n", cell_id="a")]))
+        line = text.count("\n") + 1
+        reason = ("syntax error while parsing value - invalid literal; last read: '<U+0000>'; "
+                  f"expected end of input at line {line} column 1")
+        path = self.write_notebook("nb.ipynb", text + "\0trailer")
+        for args in (["view", path], ["accept", "--all", path], ["status", path]):
+            with self.subTest(args[0]):
+                code, out, err = run(args)
+                self.assertEqual((code, out), (1, ""))
+                self.assertEqual(err, f"Error: loading notebook {path}\n\nCaused by:\n"
+                                      f"    0: parsing notebook {path}\n"
+                                      f"    1: JSON parsing error: {reason}\n    2: {reason}\n")
+                self.assertEqual(self.read(path), text + "\0trailer")
+        code, out, err = run(["accept", "--all", "--stdin", "hint.ipynb"], stdin=text + "\0trailer")
+        self.assertEqual((code, out), (1, ""))
+        self.assertEqual(err, "Error: parsing notebook from stdin (path hint: hint.ipynb)\n\n"
+                              "Caused by:\n    0: parsing notebook hint.ipynb\n"
+                              f"    1: JSON parsing error: {reason}\n    2: {reason}\n")
+
     def test_every_older_version_points_to_upgrade(self):
         for name, text in [
             ("v3.ipynb", '{"nbformat": 3, "nbformat_minor": 9, "worksheets": []}'),
@@ -327,14 +347,31 @@ class AcceptTest(TempDirTest):
         before = self.read(path)
         code, _, err = run(["accept", path, "--filter", "test:maybe"])
         self.assertEqual(err, "Error: expected 'null' or 'not null', got: maybe\n")
-        nb = json.loads(before)
-        nb["cells"][1]["metadata"]["dorv"] = "text"
-        self.write_notebook("nb.ipynb", nb)
-        before = self.read(path)
-        code, out, err = run(["accept", path, "--all"])
-        self.assertEqual((code, out), (1, ""))
-        self.assertEqual(err, "Error: accepting cell `a`\n\nCaused by:\n    dorv must be an object\n")
-        self.assertEqual(self.read(path), before)
+        # A record accept cannot store into, or one that would not read after the accept.
+        for record, cause in [
+            ("text", "dorv must be an object"),
+            ({"test": {"name": "t"}}, "missing field `source`"),
+            ({"fixtures": {"f": ["d", 1]}}, "invalid length 2, expected struct Fixture with 3 elements"),
+            ({"fixtures": {"f": {"description": "d", "priority": 0.0, "source": ""}}},
+             "invalid type: floating point `0.0`, expected i64"),
+            ({"diff": ["x"], "shas": []}, "invalid type: sequence, expected a string"),
+        ]:
+            with self.subTest(record=record):
+                nb = json.loads(before)
+                nb["cells"][1]["metadata"]["dorv"] = record
+                self.write_notebook("nb.ipynb", nb)
+                written = self.read(path)
+                code, out, err = run(["accept", path, "--all"])
+                self.assertEqual((code, out), (1, ""))
+                self.assertEqual(err, f"Error: accepting cell `a`\n\nCaused by:\n    {cause}\n")
+                self.assertEqual(self.read(path), written)
+
+    def test_accept_replaces_a_snapshot_of_the_wrong_form(self):
+        nb = json.loads(self.read(self.make()))
+        nb["cells"][1]["metadata"]["dorv"] = {"shas": "text"}
+        path = self.write_notebook("nb.ipynb", nb)
+        self.assertEqual(run(["accept", "--all", path]), (0, "", ""))
+        self.assertEqual(run(["status", path]), (0, "[]\n", ""))
 
     def test_written_file_keeps_mode_and_follows_links(self):
         path = self.make()

@@ -87,6 +87,52 @@ class TestCommandTest(TempDirTest):
                          ("t", False, "AssertionError: "))
         self.assertIn("assert x == 2", subtest["traceback"])
 
+    def test_an_error_outside_the_subtests_fails_the_test(self):
+        cases = [
+            ("raise after a passing subtest",
+             "with dorv.subtest('first'):\n    pass\nraise RuntimeError('boom')\n",
+             [("first", True, None), ("t", False, "RuntimeError: boom")]),
+            ("assert after a failing subtest",
+             "with dorv.subtest('first'):\n    assert x == 2, 'not 2'\nassert x == 3\n",
+             [("first", False, "AssertionError: not 2"), ("t", False, "AssertionError: ")]),
+        ]
+        for label, test, want in cases:
+            with self.subTest(label):
+                nb = notebook([code_cell("x = 1\n", "c1", with_test(test))])
+                code, out, err = self.dorv_test(nb)
+                self.assertEqual((code, err), (1, ""))
+                (result,) = json.loads(out)
+                self.assertEqual(result["status"], "completed")
+                got = [(s["name"], s["passed"], s["error"]) for s in result["subtests"]]
+                self.assertEqual(got, want)
+                outside = result["subtests"][-1]["traceback"].split("\n")
+                self.assertEqual(outside[0], "Traceback (most recent call last):")
+                self.assertEqual(outside[1:3], ['  File "<test t>", line 3, in <module>',
+                                                "    " + test.splitlines()[2]])
+
+    def test_tracebacks_name_the_cell_fixture_or_test(self):
+        helper = "def helper():\n    raise ValueError('deep')\n"
+        cases = [
+            ("fixture", {"fixtures": {"load_data": fixture("1 / 0")}}, "x = 1", "pass",
+             ["<fixture load_data>"]),
+            ("cell", {}, "x = 1\nnope + 1", "pass", ["<cell 3f2a9c>"]),
+            ("test", {"fixtures": {"helpers": fixture(helper)}}, "x = 1",
+             "with dorv.subtest('s'):\n    helper()", ["<test my_test>", "<fixture helpers>"]),
+        ]
+        for label, record, source, test, files in cases:
+            with self.subTest(label):
+                record = dict(record, **with_test(test, name="my_test"))
+                code, out, err = self.dorv_test(notebook([code_cell(source, "3f2a9c", record)]))
+                (result,) = json.loads(out)
+                if result["status"] == "error":
+                    traceback = result["error"]["traceback"]
+                else:
+                    traceback = result["subtests"][0]["traceback"]
+                lines = traceback.split("\n")
+                got = [line.split('"')[1] for line in lines if line.startswith("  File ")]
+                self.assertEqual(got, files, traceback)
+                self.assertNotIn("execute_cell", traceback)
+
     def test_run_errors_name_the_failing_cell(self):
         ansi_fixture = 'raise ValueError("\\x1b[31mred\\x1b[0m and \\x1b]0;title\\x07plain")'
         cases = [
@@ -209,8 +255,13 @@ class TestCommandTest(TempDirTest):
     def test_interpreter_without_the_package(self):
         nb = notebook([code_cell("a = 1", "c1", with_test("pass"))])
         path = self.write_notebook("nb.ipynb", nb)
-        env = dict(os.environ, PYTHONPATH="")
-        code, out, _ = run(["test", path, "--python", sys.executable], env=env)
+        # The same interpreter with neither PYTHONPATH, the working directory nor any
+        # site-packages on its path: it cannot import dorv, whatever is installed.
+        bare = self.path("bare-python")
+        with open(bare, "w", encoding="utf-8") as f:
+            f.write('#!/bin/sh\nexec "%s" -I -S "$@"\n' % sys.executable)
+        os.chmod(bare, 0o755)
+        code, out, _ = run(["test", path, "--python", bare], cwd=self.dir)
         self.assertEqual(code, 2)
         detail = json.loads(out)[0]["error"]["detail"]
         # Whether the child had gone before it took the notebook decides which step failed.
