@@ -87,8 +87,10 @@ test-sanitize: deps
 	  LSAN_OPTIONS=exitcode=86 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=86:log_path=$(SANITIZER_REPORTS)/report \
 	  ctest --output-on-failure -j $(JOBS)
-	@if [ -n "$$(ls -A $(SANITIZER_REPORTS))" ]; then \
-	  cat $(SANITIZER_REPORTS)/*; echo "sanitizer reports above"; exit 1; fi
+	@# A run under an address-space limit too small for the sanitizer's shadow memory never
+	@# started the program; only its notice of that is not a finding.
+	@reports=$$(grep -L -s "ReserveShadowMemoryRange failed" $(SANITIZER_REPORTS)/* || true); \
+	  if [ -n "$$reports" ]; then cat $$reports; echo "sanitizer reports above"; exit 1; fi
 
 # The fuzz targets of fuzz/, built with clang and libFuzzer; `make fuzz` runs each for
 # FUZZ_SECONDS, FUZZ_JOBS of them at once.
