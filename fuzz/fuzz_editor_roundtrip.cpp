@@ -38,25 +38,6 @@ bool starts_with_header(std::string_view source) {
          source.starts_with("# priority:");
 }
 
-// Whether every part the cell's "dorv" object holds reads (no part of the wrong form).
-bool record_reads(const Json& metadata) {
-  const auto dorv = metadata.find("dorv");
-  if (dorv == metadata.end()) {
-    return true;
-  }
-  const auto record = read_dorv_data(metadata);
-  if (!dorv->is_object() || !record) {
-    return false;
-  }
-  const auto held = [&](const char* key) {
-    const auto it = dorv->find(key);
-    return it != dorv->end() && !it->is_null();
-  };
-  return held("fixtures") == record->fixtures.has_value() &&
-         held("diff") == record->diff.has_value() && held("test") == record->test.has_value() &&
-         held("shas") == record->shas.has_value();
-}
-
 // The record's keys other than the three parts, the snapshot and the editor marker.
 Json other_keys(const Json& metadata) {
   Json rest = metadata.contains("dorv") ? metadata.at("dorv") : Json::object();
@@ -123,10 +104,7 @@ void check_diff(const Cell& cell, const DorvData& before, const DorvData& after,
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::quiet_library_warnings();
-  return 0;
-}
+DORV_FUZZ_QUIET_LIBRARY_WARNINGS()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Notebook source;
@@ -182,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     before_rest.erase("dorv");
     after_rest.erase("dorv");
     DORV_FUZZ_CHECK(before_rest == after_rest, shown);
-    if (!before.is_code() || !record_reads(before.metadata)) {
+    if (!before.is_code() || !fuzz::record_reads(before.metadata)) {
       continue;
     }
     const auto record_before = read_dorv_data(before.metadata);

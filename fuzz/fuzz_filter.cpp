@@ -114,10 +114,7 @@ const std::vector<std::string_view> k_keys = {"cell", "index", "test", "fixtures
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::quiet_library_warnings();
-  return 0;
-}
+DORV_FUZZ_QUIET_LIBRARY_WARNINGS()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto parts = fuzz::split_parts(fuzz::as_text(data, size));

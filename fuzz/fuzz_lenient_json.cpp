@@ -131,10 +131,7 @@ void check_placement(std::string_view text, const Json& strict, bool repeated) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::quiet_library_warnings();
-  return 0;
-}
+DORV_FUZZ_QUIET_LIBRARY_WARNINGS()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);

@@ -26,10 +26,7 @@ bool same_cells(const Notebook& a, const Notebook& b) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::quiet_library_warnings();
-  return 0;
-}
+DORV_FUZZ_QUIET_LIBRARY_WARNINGS()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ReadNotebook first;

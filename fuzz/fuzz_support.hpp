@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
+#include "notebook/metadata.hpp"
 
 namespace dorv::fuzz {
 
@@ -29,6 +31,13 @@ inline void quiet_library_warnings() {
     stderr = null;
   }
 }
+
+// A target's start-up that sends the libraries' warnings nowhere.
+#define DORV_FUZZ_QUIET_LIBRARY_WARNINGS()                                                      \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) {                                         \
+    ::dorv::fuzz::quiet_library_warnings();                                                    \
+    return 0;                                                                                  \
+  }
 
 // Ends the run as a crash, so libFuzzer keeps the input that broke the property.
 [[noreturn]] inline void property_failed(std::string_view what, std::string_view detail = {}) {
@@ -71,6 +80,26 @@ inline std::vector<std::string_view> split_parts(std::string_view input) {
 // The part at `index`, or the empty text when the input has fewer parts.
 inline std::string_view part(const std::vector<std::string_view>& parts, std::size_t index) {
   return index < parts.size() ? parts[index] : std::string_view{};
+}
+
+// Whether every part of the cell record in `metadata` reads: no "dorv" key, or an object none of
+// whose parts has the wrong form (such a record reads as one with no parts).
+inline bool record_reads(const Json& metadata) {
+  const auto dorv = metadata.find("dorv");
+  if (dorv == metadata.end()) {
+    return true;
+  }
+  const auto record = read_dorv_data(metadata);
+  if (!dorv->is_object() || !record) {
+    return false;
+  }
+  const auto held = [&](const char* key) {
+    const auto it = dorv->find(key);
+    return it != dorv->end() && !it->is_null();
+  };
+  return held("fixtures") == record->fixtures.has_value() &&
+         held("diff") == record->diff.has_value() && held("test") == record->test.has_value() &&
+         held("shas") == record->shas.has_value();
 }
 
 // The message chain of a failure, for reports.

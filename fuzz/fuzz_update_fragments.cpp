@@ -60,25 +60,6 @@ bool may_fail(const Notebook& notebook, const CellUpdate& update) {
   return dorv != cell->metadata.end() && !dorv->is_object();
 }
 
-// Whether every part the cell's "dorv" object holds reads (no part of the wrong form).
-bool record_reads(const Json& metadata) {
-  const auto dorv = metadata.find("dorv");
-  if (dorv == metadata.end()) {
-    return true;
-  }
-  const auto record = read_dorv_data(metadata);
-  if (!dorv->is_object() || !record) {
-    return false;
-  }
-  const auto held = [&](const char* key) {
-    const auto it = dorv->find(key);
-    return it != dorv->end() && !it->is_null();
-  };
-  return held("fixtures") == record->fixtures.has_value() &&
-         held("diff") == record->diff.has_value() && held("test") == record->test.has_value() &&
-         held("shas") == record->shas.has_value();
-}
-
 void check_applied(const Cell& cell, const CellUpdate& update) {
   const auto record = read_dorv_data(cell.metadata);
   DORV_FUZZ_CHECK(record.has_value(), cell.metadata.dump());
@@ -134,10 +115,7 @@ void check_applied(const Cell& cell, const CellUpdate& update) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::quiet_library_warnings();
-  return 0;
-}
+DORV_FUZZ_QUIET_LIBRARY_WARNINGS()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto parts = fuzz::split_parts(fuzz::as_text(data, size));
@@ -169,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& update : updates) {
     last[update.cell_id] = &update;
     readable.emplace(update.cell_id,
-                     record_reads(cli::find_code_cell(notebook, update.cell_id)->metadata));
+                     fuzz::record_reads(cli::find_code_cell(notebook, update.cell_id)->metadata));
   }
   for (const auto& update : updates) {
     const bool fallible = may_fail(notebook, update);
