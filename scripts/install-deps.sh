@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ make pkg-config
   nlohmann-json3-dev libfmt-dev libssl-dev uuid-dev libgtest-dev
   python3 python-is-python3 python3-nbformat
+  libsimdjson-dev
   clang-19 libclang-rt-19-dev
 )
 

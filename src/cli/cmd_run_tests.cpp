@@ -1,3 +1,4 @@
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,17 @@ void run_test(const TestCommand& command) {
       print_stdout("[]\n");
       return;
     }
+    // Each cell's replaying cells are written once here; each run puts its notebook together
+    // from them when it starts.
+    std::vector<std::size_t> indices;
+    indices.reserve(targets.size());
+    for (const auto& target : targets) {
+      indices.push_back(target.index);
+    }
+    const auto writer = std::make_shared<const TestNotebookWriter>(notebook, indices);
     jobs.reserve(targets.size());
     for (const auto& target : targets) {
-      jobs.push_back(prepare_test_job(notebook, target));
+      jobs.push_back(prepare_test_job(writer, target));
     }
   }
 

@@ -35,16 +35,12 @@ CellView build_cell_view(FilterContext& context, std::size_t index) {
   const Notebook& notebook = context.notebook();
   DORV_ASSERT(index < notebook.cells.size());
   const Cell& cell = notebook.cells[index];
-  CellView view{cell.id,
-                cell.joined_source(),
-                cell_diagnostics(notebook, index, &context.current_shas()),
-                {},
-                {},
-                {}};
-  if (auto record = read_dorv_data(cell.metadata)) {
-    view.fixtures = std::move(record->fixtures);
-    view.diff = std::move(record->diff);
-    view.test = std::move(record->test);
+  CellView view{cell.id, cell.joined_source(), context.cell_status(index), {}, {}, {}};
+  // The snapshot list is not shown: borrowing it spares copying most of the record.
+  if (auto record = read_dorv_data_borrowed(cell.metadata)) {
+    view.fixtures = std::move(record->data.fixtures);
+    view.diff = std::move(record->data.diff);
+    view.test = std::move(record->data.test);
   }
   return view;
 }

@@ -139,7 +139,7 @@ notebook_diagnostics(std::string_view text, DiffCheckMap& cache, PositionEncodin
     return std::nullopt;
   }
   // Every cell's SHA once: the snapshot comparisons and the cache keys share them.
-  const std::vector<ShaEntry> shas = collect_cell_shas(notebook.cells);
+  const NotebookShas shas(notebook.cells);
   SourcePlacer placer(text, encoding);
   std::vector<Diagnostic> result;
   for (std::size_t i = 0; i < notebook.cells.size(); ++i) {
@@ -151,13 +151,13 @@ notebook_diagnostics(std::string_view text, DiffCheckMap& cache, PositionEncodin
       return std::nullopt;
     }
     std::vector<CellDiagnostic> diff_list;
-    if (const auto* cached = cache.find(shas[i].sha)) {
+    if (const auto* cached = cache.find(shas.entries()[i].sha)) {
       diff_list = *cached;
     } else {
       diff_list = diff_conflict_diagnostics(cell);
-      cache.insert(shas[i].sha, diff_list);
+      cache.insert(shas.entries()[i].sha, diff_list);
     }
-    std::vector<CellDiagnostic> found = sha_state_diagnostics(notebook, i, &shas);
+    std::vector<CellDiagnostic> found = sha_state_diagnostics(notebook, i, shas);
     found.insert(found.end(), diff_list.begin(), diff_list.end());
     if (found.empty()) {
       continue;

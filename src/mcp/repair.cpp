@@ -39,20 +39,20 @@ std::string completed_text(const std::vector<SubtestResult>& subtests) {
 
 std::variant<std::size_t, std::string> choose_repair_cell(const Notebook& notebook,
                                                           const RepairDorvParams& params) {
-  const std::vector<ShaEntry> current = collect_cell_shas(notebook.cells);
+  const NotebookShas current(notebook.cells);
   if (params.cell_id) {
     const auto index = find_code_cell(notebook, *params.cell_id);
     if (!index) {
       failf("Code cell `{}` not found in `{}`", *params.cell_id, params.notebook_path);
     }
-    if (cell_diagnostics(notebook, *index, &current).valid) {
+    if (cell_diagnostics(notebook, *index, current).valid) {
       return fmt::format("Cell `{}` in `{}` is already valid. Nothing to repair.", *params.cell_id,
                          params.notebook_path);
     }
     return *index;
   }
   for (std::size_t index = 0; index < notebook.cells.size(); ++index) {
-    if (notebook.cells[index].is_code() && !cell_diagnostics(notebook, index, &current).valid) {
+    if (notebook.cells[index].is_code() && !cell_diagnostics(notebook, index, current).valid) {
       return index;
     }
   }

@@ -66,9 +66,9 @@ Json to_json(const CellStatus& status) {
   return object;
 }
 
-std::vector<CellDiagnostic> sha_state_diagnostics(const Notebook& notebook, std::size_t index,
-                                                  const std::vector<ShaEntry>* current) {
-  const ShaState state = sha_change_messages(notebook, index, current);
+namespace {
+
+std::vector<CellDiagnostic> state_diagnostics(const ShaState& state) {
   std::vector<CellDiagnostic> diagnostics;
   switch (state.kind) {
   case ShaState::Kind::up_to_date:
@@ -91,6 +91,44 @@ std::vector<CellDiagnostic> sha_state_diagnostics(const Notebook& notebook, std:
   return diagnostics;
 }
 
+// The diff check of a record already read.
+std::vector<CellDiagnostic> diff_diagnostics(const Cell& cell, const std::optional<std::string>& diff) {
+  if (!diff) {
+    return {};
+  }
+  try {
+    apply_diff(cell.joined_source(), *diff);
+    return {};
+  } catch (const Error&) {
+    // Why the diff fails is left to the commands that show the diff itself.
+    return {CellDiagnostic{DiagnosticType::diff_conflict, Severity::error, k_diff_conflict_message,
+                           "diff"}};
+  }
+}
+
+CellStatus status_of(std::vector<CellDiagnostic> diagnostics,
+                     std::vector<CellDiagnostic> diff_diagnostics) {
+  CellStatus status;
+  status.diagnostics = std::move(diagnostics);
+  for (auto& diagnostic : diff_diagnostics) {
+    status.diagnostics.push_back(std::move(diagnostic));
+  }
+  status.valid = status.diagnostics.empty();
+  return status;
+}
+
+} // namespace
+
+std::vector<CellDiagnostic> sha_state_diagnostics(const Notebook& notebook, std::size_t index,
+                                                  const std::vector<ShaEntry>* current) {
+  return state_diagnostics(sha_change_messages(notebook, index, current));
+}
+
+std::vector<CellDiagnostic> sha_state_diagnostics(const Notebook& notebook, std::size_t index,
+                                                  const NotebookShas& current) {
+  return state_diagnostics(sha_change_messages(notebook, index, current));
+}
+
 std::vector<CellDiagnostic> diff_conflict_diagnostics(const Cell& cell) {
   // Only a record holding a diff text can have a diff. Most records hold none, and reading a
   // whole record (snapshot included) costs more than this look.
@@ -101,30 +139,25 @@ std::vector<CellDiagnostic> diff_conflict_diagnostics(const Cell& cell) {
   if (const auto diff = dorv->find("diff"); diff == dorv->end() || !diff->is_string()) {
     return {};
   }
-  const std::optional<DorvData> record = read_dorv_data(cell.metadata);
-  if (!record || !record->diff) {
-    return {};
-  }
-  try {
-    apply_diff(cell.joined_source(), *record->diff);
-    return {};
-  } catch (const Error&) {
-    // Why the diff fails is left to the commands that show the diff itself.
-    return {CellDiagnostic{DiagnosticType::diff_conflict, Severity::error, k_diff_conflict_message,
-                           "diff"}};
-  }
+  const std::optional<BorrowedDorvData> record = read_dorv_data_borrowed(cell.metadata);
+  return record ? diff_diagnostics(cell, record->data.diff) : std::vector<CellDiagnostic>{};
 }
 
 CellStatus cell_diagnostics(const Notebook& notebook, std::size_t index,
                             const std::vector<ShaEntry>* current) {
   DORV_ASSERT(index < notebook.cells.size());
-  CellStatus status;
-  status.diagnostics = sha_state_diagnostics(notebook, index, current);
-  for (auto& diagnostic : diff_conflict_diagnostics(notebook.cells[index])) {
-    status.diagnostics.push_back(std::move(diagnostic));
-  }
-  status.valid = status.diagnostics.empty();
-  return status;
+  return status_of(sha_state_diagnostics(notebook, index, current),
+                   diff_conflict_diagnostics(notebook.cells[index]));
+}
+
+CellStatus cell_diagnostics(const Notebook& notebook, std::size_t index,
+                            const NotebookShas& current) {
+  DORV_ASSERT(index < notebook.cells.size());
+  const Cell& cell = notebook.cells[index];
+  const std::optional<BorrowedDorvData> record = read_dorv_data_borrowed(cell.metadata);
+  return status_of(state_diagnostics(sha_change_messages(notebook, index, record, current)),
+                   record ? diff_diagnostics(cell, record->data.diff)
+                          : std::vector<CellDiagnostic>{});
 }
 
 } // namespace dorv

@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "notebook/notebook_io.hpp"
 #include "notebook/metadata.hpp"
+#include "notebook/shas.hpp"
 
 namespace dorv {
 
@@ -37,5 +38,12 @@ std::vector<CellDiagnostic> sha_state_diagnostics(const Notebook& notebook, std:
 std::vector<CellDiagnostic> diff_conflict_diagnostics(const Cell& cell);
 CellStatus cell_diagnostics(const Notebook& notebook, std::size_t index,
                             const std::vector<ShaEntry>* current = nullptr);
+
+// The same, for callers that diagnose many cells of one notebook state: `current` is computed
+// once for all of them, and each cell's record is read once.
+std::vector<CellDiagnostic> sha_state_diagnostics(const Notebook& notebook, std::size_t index,
+                                                  const NotebookShas& current);
+CellStatus cell_diagnostics(const Notebook& notebook, std::size_t index,
+                            const NotebookShas& current);
 
 } // namespace dorv

@@ -97,28 +97,27 @@ bool value_matches(FilterKey key, const std::string& value, FilterContext& conte
   case FilterKey::index:
     return index_matches(value, index);
   case FilterKey::test: {
-    const auto record = read_dorv_data(cell.metadata);
-    return presence_matches(value, record && record->test.has_value());
+    const auto record = read_dorv_data_borrowed(cell.metadata);
+    return presence_matches(value, record && record->data.test.has_value());
   }
   case FilterKey::fixtures: {
-    const auto record = read_dorv_data(cell.metadata);
-    return presence_matches(value, record && record->fixtures && !record->fixtures->empty());
+    const auto record = read_dorv_data_borrowed(cell.metadata);
+    return presence_matches(value,
+                            record && record->data.fixtures && !record->data.fixtures->empty());
   }
   case FilterKey::diff: {
-    const auto record = read_dorv_data(cell.metadata);
-    return presence_matches(value, record && record->diff.has_value());
+    const auto record = read_dorv_data_borrowed(cell.metadata);
+    return presence_matches(value, record && record->data.diff.has_value());
   }
   case FilterKey::status_valid: {
     if (value != "true" && value != "false") {
       failf("status.valid expects 'true' or 'false', got: {}", value);
     }
-    const CellStatus status = cell_diagnostics(context.notebook(), index, &context.current_shas());
-    return status.valid == (value == "true");
+    return context.cell_status(index).valid == (value == "true");
   }
   case FilterKey::diagnostics_type:
   case FilterKey::diagnostics_severity: {
-    const CellStatus status = cell_diagnostics(context.notebook(), index, &context.current_shas());
-    for (const auto& diagnostic : status.diagnostics) {
+    for (const auto& diagnostic : context.cell_status(index).diagnostics) {
       const char* name = key == FilterKey::diagnostics_type ? to_string(diagnostic.type)
                                                             : to_string(diagnostic.severity);
       if (value == name) {
@@ -165,11 +164,18 @@ std::vector<CellFilter> parse_filters(const std::vector<std::string>& texts) {
   return filters;
 }
 
-const std::vector<ShaEntry>& FilterContext::current_shas() {
+const NotebookShas& FilterContext::current_shas() {
   if (!m_shas) {
-    m_shas = collect_cell_shas(m_notebook.cells);
+    m_shas.emplace(m_notebook.cells);
   }
   return *m_shas;
+}
+
+const CellStatus& FilterContext::cell_status(std::size_t index) {
+  if (!m_last_status || m_last_status->first != index) {
+    m_last_status.emplace(index, cell_diagnostics(m_notebook, index, current_shas()));
+  }
+  return m_last_status->second;
 }
 
 bool filter_matches(const std::vector<CellFilter>& filters, FilterContext& context,
@@ -217,12 +223,12 @@ std::vector<TestTarget> matching_test_cells(const Notebook& notebook,
   std::vector<TestTarget> targets;
   for_each_code_cell(notebook, [&](std::size_t index) {
     const Cell& cell = notebook.cells[index];
-    const auto record = read_dorv_data(cell.metadata);
-    if (!record || !record->test) {
+    const auto record = read_dorv_data_borrowed(cell.metadata);
+    if (!record || !record->data.test) {
       return;
     }
     if (filter_matches(filters, context, index)) {
-      targets.push_back(TestTarget{cell.id, index, record->test->name});
+      targets.push_back(TestTarget{cell.id, index, record->data.test->name});
     }
   });
   return targets;

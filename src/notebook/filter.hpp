@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "notebook/diagnostics.hpp"
 #include "notebook/metadata.hpp"
 #include "notebook/notebook_io.hpp"
+#include "notebook/shas.hpp"
 
 namespace dorv {
 
@@ -31,17 +33,21 @@ CellFilter parse_filter(std::string_view text);
 std::vector<CellFilter> parse_filters(const std::vector<std::string>& texts);
 
 // Evaluates filters against one notebook state. The cells' SHAs are computed at most once per
-// context, so diagnosing every cell costs one pass of hashing.
+// context, so diagnosing every cell costs one pass of hashing; the diagnostics of the cell last
+// asked about are kept, so a filter and a view of the same cell diagnose it once.
 class FilterContext {
 public:
   explicit FilterContext(const Notebook& notebook) : m_notebook(notebook) {}
   const Notebook& notebook() const { return m_notebook; }
-  // The notebook's `collect_cell_shas`, computed on first use.
-  const std::vector<ShaEntry>& current_shas();
+  // The notebook's SHAs, computed on first use.
+  const NotebookShas& current_shas();
+  // `cell_diagnostics` of the cell at `index`.
+  const CellStatus& cell_status(std::size_t index);
 
 private:
   const Notebook& m_notebook;
-  std::optional<std::vector<ShaEntry>> m_shas;
+  std::optional<NotebookShas> m_shas;
+  std::optional<std::pair<std::size_t, CellStatus>> m_last_status;
 };
 
 // True when every filter has a value that matches; fails on a value that cannot be evaluated.

@@ -24,12 +24,14 @@ const Json& required_member(const Json& object, std::string_view key) {
   return *it;
 }
 
-std::string read_string(const Json& value) {
+const std::string& read_string_ref(const Json& value) {
   if (!value.is_string()) {
     invalid_type(value, "a string");
   }
-  return value.get<std::string>();
+  return value.get_ref<const std::string&>();
 }
+
+std::string read_string(const Json& value) { return read_string_ref(value); }
 
 std::int64_t read_i64(const Json& value) {
   if (const auto number = json_as_i64(value)) {
@@ -66,7 +68,9 @@ auto read_struct(const Json& value, std::string_view name, const char* const (&f
 }
 
 // Reads one member of a record into `data`: a part when `key` names one, else an extra key.
-void read_part(DorvData& data, const std::string& key, const Json& part) {
+// `take_shas` is handed the "shas" array when it is present and not null.
+template <typename TakeShas>
+void read_part(DorvData& data, const std::string& key, const Json& part, TakeShas&& take_shas) {
   const bool absent = part.is_null();
   if (key == "fixtures") {
     if (absent) {
@@ -96,24 +100,19 @@ void read_part(DorvData& data, const std::string& key, const Json& part) {
     if (!part.is_array()) {
       invalid_type(part, "a sequence");
     }
-    std::vector<ShaEntry> shas;
-    shas.reserve(part.size());
-    for (const auto& entry : part) {
-      shas.push_back(read_sha_entry(entry));
-    }
-    data.shas = std::move(shas);
+    take_shas(data, part);
   } else {
     data.extra[key] = part;
   }
 }
 
-DorvData read_record(const Json& value) {
+template <typename TakeShas> DorvData read_record(const Json& value, TakeShas&& take_shas) {
   if (!value.is_object()) {
     invalid_type(value, "struct DorvData");
   }
   DorvData data;
   for (auto it = value.begin(); it != value.end(); ++it) {
-    read_part(data, it.key(), *it);
+    read_part(data, it.key(), *it, take_shas);
   }
   return data;
 }
@@ -170,26 +169,70 @@ TestMeta read_test_meta(const Json& value) {
   });
 }
 
+namespace {
+
+const char* const k_sha_entry_fields[] = {"cell_id", "sha"};
+
+ShaEntryRef read_sha_entry_ref(const Json& value) {
+  return read_struct(value, "ShaEntry", k_sha_entry_fields, [](const auto& m) {
+    return ShaEntryRef{read_string_ref(*m[0]), read_string_ref(*m[1])};
+  });
+}
+
+const Json* find_record(const Json& metadata) {
+  if (!metadata.is_object()) {
+    return nullptr;
+  }
+  const auto it = metadata.find(k_dorv_key);
+  return it == metadata.end() ? nullptr : &*it;
+}
+
+} // namespace
+
 ShaEntry read_sha_entry(const Json& value) {
-  static const char* const fields[] = {"cell_id", "sha"};
-  return read_struct(value, "ShaEntry", fields, [](const auto& m) {
+  return read_struct(value, "ShaEntry", k_sha_entry_fields, [](const auto& m) {
     return ShaEntry{read_string(*m[0]), read_string(*m[1])};
   });
 }
 
 std::optional<DorvData> read_dorv_data(const Json& metadata) {
-  if (!metadata.is_object()) {
-    return std::nullopt;
-  }
-  const auto it = metadata.find(k_dorv_key);
-  if (it == metadata.end()) {
+  const Json* record = find_record(metadata);
+  if (record == nullptr) {
     return std::nullopt;
   }
   try {
-    return read_record(*it);
+    return read_record(*record, [](DorvData& data, const Json& list) {
+      std::vector<ShaEntry> shas;
+      shas.reserve(list.size());
+      for (const auto& entry : list) {
+        shas.push_back(read_sha_entry(entry));
+      }
+      data.shas = std::move(shas);
+    });
   } catch (const Error&) {
     return DorvData{};
   }
+}
+
+std::optional<BorrowedDorvData> read_dorv_data_borrowed(const Json& metadata) {
+  const Json* record = find_record(metadata);
+  if (record == nullptr) {
+    return std::nullopt;
+  }
+  BorrowedDorvData borrowed;
+  try {
+    borrowed.data = read_record(*record, [&](DorvData&, const Json& list) {
+      std::vector<ShaEntryRef> shas;
+      shas.reserve(list.size());
+      for (const auto& entry : list) {
+        shas.push_back(read_sha_entry_ref(entry));
+      }
+      borrowed.shas = std::move(shas);
+    });
+  } catch (const Error&) {
+    return BorrowedDorvData{};
+  }
+  return borrowed;
 }
 
 void check_parts_besides_shas(const Json& metadata) {
@@ -204,7 +247,7 @@ void check_parts_besides_shas(const Json& metadata) {
   for (const char* key : {"fixtures", "diff", "test"}) {
     const auto part = it->find(key);
     if (part != it->end()) {
-      read_part(ignored, key, *part);
+      read_part(ignored, key, *part, [](DorvData&, const Json&) {});
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,12 @@ struct ShaEntry {
   std::string sha; // 40 lower-case hexadecimal digits when written by this program
 };
 
+// A snapshot entry borrowed from the metadata it was read from.
+struct ShaEntryRef {
+  std::string_view cell_id;
+  std::string_view sha;
+};
+
 // Fixtures by name, in bytewise name order.
 using FixtureMap = std::vector<std::pair<std::string, Fixture>>;
 
@@ -43,6 +50,15 @@ struct DorvData {
 // The record of a cell's metadata: none without the key "dorv"; the empty record when the
 // value does not read (not an object, or a part of the wrong form). Never fails.
 std::optional<DorvData> read_dorv_data(const Json& metadata);
+
+// The record read by the same rules, with the snapshot list left where it is: `data.shas` stays
+// absent and `shas` points at the entries in `metadata`, which must outlive it unchanged. The
+// list is most of an accepted record, so readers that only look at it need not copy it.
+struct BorrowedDorvData {
+  DorvData data;
+  std::optional<std::vector<ShaEntryRef>> shas;
+};
+std::optional<BorrowedDorvData> read_dorv_data_borrowed(const Json& metadata);
 
 // Fails with the part reader's message when "fixtures", "diff" or "test" of the cell's record
 // has the wrong form. Accept replaces "shas" and checks the rest with this, so that a record it

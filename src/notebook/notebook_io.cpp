@@ -440,6 +440,9 @@ void append_source(std::string& out, const std::vector<std::string>& source, int
   out += "]";
 }
 
+// Cells stand two levels deep: in the notebook object's cell list.
+constexpr int k_cell_level = 2;
+
 void append_cell(std::string& out, const Cell& cell, int level) {
   ObjectWriter writer(out, level);
   const int inner = level + 1;
@@ -552,23 +555,37 @@ std::string write_notebook_json(const Notebook& notebook) {
   if (notebook.nbformat != 4 || notebook.nbformat_minor != 5) {
     failf("Unsupported notebook version: {}.{}", notebook.nbformat, notebook.nbformat_minor);
   }
+  return write_notebook_json(notebook.metadata, notebook.cells.size(),
+                             [&](std::string& out, std::size_t index) {
+                               append_cell(out, notebook.cells[index], k_cell_level);
+                             });
+}
+
+std::string cell_json_text(const Cell& cell) {
   std::string out;
+  append_cell(out, cell, k_cell_level);
+  return out;
+}
+
+std::string write_notebook_json(const Json& metadata, std::size_t cell_count,
+                                const std::function<void(std::string&, std::size_t)>& write_cell,
+                                std::size_t size_hint) {
+  std::string out;
+  out.reserve(size_hint);
   ObjectWriter root(out, 0);
   std::string& cells = root.key("cells");
-  if (notebook.cells.empty()) {
+  if (cell_count == 0) {
     cells += "[]";
   } else {
     cells += "[";
-    bool first = true;
-    for (const auto& cell : notebook.cells) {
-      cells += first ? "\n" : ",\n";
-      first = false;
+    for (std::size_t index = 0; index < cell_count; ++index) {
+      cells += index == 0 ? "\n" : ",\n";
       cells += "  ";
-      append_cell(cells, cell, 2);
+      write_cell(cells, index);
     }
     cells += "\n ]";
   }
-  append_json(root.key("metadata"), notebook.metadata, 1, 1);
+  append_json(root.key("metadata"), metadata, 1, 1);
   root.key("nbformat") += "4";
   root.key("nbformat_minor") += "5";
   root.close();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,14 @@ ReadNotebook read_notebook_json(std::string_view text);
 
 // The notebook file layout: one-space indentation, keys in bytewise order, final newline.
 std::string write_notebook_json(const Notebook& notebook);
+// The same layout for a 4.5 notebook with `metadata` whose `cell_count` cells the caller writes:
+// `write_cell(out, index)` appends cell `index` as `cell_json_text` writes it. `size_hint` is
+// the expected length of the text.
+std::string write_notebook_json(const Json& metadata, std::size_t cell_count,
+                                const std::function<void(std::string&, std::size_t)>& write_cell,
+                                std::size_t size_hint = 0);
+// One cell as the notebook layout writes it in the cell list (not indented on its first line).
+std::string cell_json_text(const Cell& cell);
 
 // Reads a notebook file; only nbformat 4.5 with a different id on every cell is accepted.
 Notebook load_notebook(const std::filesystem::path& path);

@@ -2,6 +2,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "notebook/metadata.hpp"
@@ -20,6 +22,34 @@ std::vector<ShaEntry> collect_cell_shas(const std::vector<Cell>& cells);
 void accept_cell(Notebook& notebook, std::size_t index,
                  const std::vector<ShaEntry>* current = nullptr);
 
+// Every cell's SHA, with where each id first stands, computed once for a notebook state so that
+// comparing a cell's stored snapshot costs one pass over that snapshot. It must not outlive a
+// change to the cells it was computed from.
+class NotebookShas {
+public:
+  explicit NotebookShas(const std::vector<Cell>& cells);
+  // From a `collect_cell_shas` result.
+  explicit NotebookShas(std::vector<ShaEntry> entries);
+  // The id look-up borrows the entries' texts: moving keeps them in place, copying would not.
+  NotebookShas(NotebookShas&&) = default;
+  NotebookShas& operator=(NotebookShas&&) = default;
+  NotebookShas(const NotebookShas&) = delete;
+  NotebookShas& operator=(const NotebookShas&) = delete;
+
+  const std::vector<ShaEntry>& entries() const { return m_entries; }
+  // The position of the first cell whose id is `id`.
+  std::optional<std::size_t> first_position(std::string_view id) const;
+  // The position of the first cell with the same id as the cell at `index`.
+  std::size_t first_position_of(std::size_t index) const { return m_first_of[index]; }
+  bool ids_unique() const { return m_ids_unique; }
+
+private:
+  std::vector<ShaEntry> m_entries;
+  std::unordered_map<std::string_view, std::size_t> m_first;
+  std::vector<std::size_t> m_first_of;
+  bool m_ids_unique = true;
+};
+
 struct ShaState {
   enum class Kind { up_to_date, never_accepted, changed };
   Kind kind = Kind::up_to_date;
@@ -31,5 +61,12 @@ struct ShaState {
 // `collect_cell_shas` computed once, so that checking every cell hashes each only once.
 ShaState sha_change_messages(const Notebook& notebook, std::size_t index,
                              const std::vector<ShaEntry>* current = nullptr);
+ShaState sha_change_messages(const Notebook& notebook, std::size_t index,
+                             const NotebookShas& current);
+// The comparison itself, for a caller that has read the cell's record already (`record` is
+// `read_dorv_data_borrowed` of the cell at `index`).
+ShaState sha_change_messages(const Notebook& notebook, std::size_t index,
+                             const std::optional<BorrowedDorvData>& record,
+                             const NotebookShas& current);
 
 } // namespace dorv

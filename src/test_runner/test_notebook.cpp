@@ -1,7 +1,10 @@
 #include "test_runner/test_notebook.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -22,6 +25,7 @@ struct RunnerRecord {
   std::optional<std::string> fixture_name;
 };
 
+// A generated cell; its id is left empty for the caller to give.
 Cell generated_cell(std::string_view text, const RunnerRecord& record) {
   Json runner = Json::object();
   runner["role"] = runner_role_text(record.role);
@@ -33,7 +37,6 @@ Cell generated_cell(std::string_view text, const RunnerRecord& record) {
   }
   Cell cell;
   cell.kind = CellKind::code;
-  cell.id = generate_cell_id();
   cell.metadata = Json::object();
   cell.metadata["dorv"] = Json{{"runner", std::move(runner)}};
   cell.source = source_pieces(text);
@@ -42,16 +45,53 @@ Cell generated_cell(std::string_view text, const RunnerRecord& record) {
 }
 
 // The cell's joined source with its diff applied; a diff that does not apply is passed over.
-std::string patched_source(const Cell& cell, const std::optional<DorvData>& record) {
+std::string patched_source(const Cell& cell, const std::optional<BorrowedDorvData>& record) {
   std::string joined = cell.joined_source();
-  if (record && record->diff) {
+  if (record && record->data.diff) {
     try {
-      return apply_diff(joined, *record->diff);
+      return apply_diff(joined, *record->data.diff);
     } catch (const Error&) {
     }
   }
   return joined;
 }
+
+// The cells that replay the code cell `cell`: one per fixture, by priority, then its patched
+// source.
+std::vector<Cell> replay_cells(const Cell& cell, const std::optional<BorrowedDorvData>& record) {
+  std::vector<Cell> cells;
+  if (record && record->data.fixtures) {
+    for (const auto& [name, fixture] : fixtures_in_run_order(*record->data.fixtures)) {
+      cells.push_back(generated_cell(fixture.source, {RunnerRole::fixture, cell.id, name}));
+    }
+  }
+  const std::string load = "dorv._runner.load_cell(" +
+                           json_string_literal(patched_source(cell, record)) +
+                           ")\ndorv.execute_cell()";
+  cells.push_back(generated_cell(load, {RunnerRole::cell_source, cell.id, {}}));
+  return cells;
+}
+
+// The target's test cell, when its record has a test.
+std::optional<Cell> test_cell(const Cell& cell, const std::optional<BorrowedDorvData>& record) {
+  if (!record || !record->data.test) {
+    return std::nullopt;
+  }
+  Cell test = generated_cell(record->data.test->source, {RunnerRole::test, cell.id, {}});
+  // The Python package names the test's code, and an error it raises outside every subtest,
+  // after the test.
+  test.metadata["dorv"]["runner"]["test_name"] = record->data.test->name;
+  return test;
+}
+
+Json test_notebook_metadata(const Notebook& source) {
+  Json metadata = source.metadata.is_object() ? source.metadata : Json::object();
+  metadata.erase("dorv");
+  return metadata;
+}
+
+// Stands in for the id while a generated cell's text is kept; as long as a real one.
+constexpr std::string_view k_id_placeholder = "00000000-0000-0000-0000-000000000000";
 
 } // namespace
 
@@ -77,8 +117,7 @@ Notebook build_test_notebook(const Notebook& source, std::size_t target_index) {
   Notebook notebook;
   notebook.nbformat = 4;
   notebook.nbformat_minor = 5;
-  notebook.metadata = source.metadata.is_object() ? source.metadata : Json::object();
-  notebook.metadata.erase("dorv");
+  notebook.metadata = test_notebook_metadata(source);
 
   notebook.cells.push_back(generated_cell(k_setup_source, {RunnerRole::setup, {}, {}}));
   for (std::size_t index = 0; index < source.cells.size() && index <= target_index; ++index) {
@@ -86,28 +125,100 @@ Notebook build_test_notebook(const Notebook& source, std::size_t target_index) {
     if (!cell.is_code()) {
       continue;
     }
-    const std::optional<DorvData> record = read_dorv_data(cell.metadata);
-    if (record && record->fixtures) {
-      for (const auto& [name, fixture] : fixtures_in_run_order(*record->fixtures)) {
-        notebook.cells.push_back(
-            generated_cell(fixture.source, {RunnerRole::fixture, cell.id, name}));
-      }
+    const std::optional<BorrowedDorvData> record = read_dorv_data_borrowed(cell.metadata);
+    for (Cell& generated : replay_cells(cell, record)) {
+      notebook.cells.push_back(std::move(generated));
     }
-    const std::string load = "dorv._runner.load_cell(" +
-                             json_string_literal(patched_source(cell, record)) +
-                             ")\ndorv.execute_cell()";
-    notebook.cells.push_back(generated_cell(load, {RunnerRole::cell_source, cell.id, {}}));
-    if (index == target_index && record && record->test) {
-      Cell test = generated_cell(record->test->source, {RunnerRole::test, cell.id, {}});
-      // The Python package names the test's code, and an error it raises outside every
-      // subtest, after the test.
-      test.metadata["dorv"]["runner"]["test_name"] = record->test->name;
-      notebook.cells.push_back(std::move(test));
+    if (index == target_index) {
+      if (std::optional<Cell> test = test_cell(cell, record)) {
+        notebook.cells.push_back(std::move(*test));
+      }
     }
   }
   notebook.cells.push_back(generated_cell(k_results_source, {RunnerRole::results, {}, {}}));
   notebook.cells.push_back(generated_cell(k_teardown_source, {RunnerRole::teardown, {}, {}}));
+  for (Cell& cell : notebook.cells) {
+    cell.id = generate_cell_id();
+  }
   return notebook;
+}
+
+TestNotebookWriter::CellText TestNotebookWriter::cell_text(Cell cell) {
+  cell.id = std::string(k_id_placeholder);
+  std::string text = cell_json_text(cell);
+  // The id is written before the metadata and the source, so its first sight is the id itself.
+  const std::string needle = fmt::format("\"id\": \"{}\"", k_id_placeholder);
+  const std::size_t at = text.find(needle);
+  DORV_ASSERT(at != std::string::npos);
+  const std::size_t id_start = at + needle.size() - k_id_placeholder.size() - 1;
+  return CellText{text.substr(0, id_start), text.substr(id_start + k_id_placeholder.size())};
+}
+
+TestNotebookWriter::TestNotebookWriter(const Notebook& source,
+                                       const std::vector<std::size_t>& targets)
+    : m_cell_count(source.cells.size()), m_metadata(test_notebook_metadata(source)),
+      m_setup(cell_text(generated_cell(k_setup_source, {RunnerRole::setup, {}, {}}))),
+      m_results(cell_text(generated_cell(k_results_source, {RunnerRole::results, {}, {}}))),
+      m_teardown(cell_text(generated_cell(k_teardown_source, {RunnerRole::teardown, {}, {}}))),
+      m_metadata_size(write_json(m_metadata, 1).size() + 64) {
+  std::size_t end = 0;
+  for (const std::size_t target : targets) {
+    end = std::max(end, std::min(target + 1, m_cell_count));
+  }
+  std::size_t size = 0;
+  for (std::size_t index = 0; index < end; ++index) {
+    const Cell& cell = source.cells[index];
+    std::vector<CellText> texts;
+    if (cell.is_code()) {
+      for (Cell& generated : replay_cells(cell, read_dorv_data_borrowed(cell.metadata))) {
+        texts.push_back(cell_text(std::move(generated)));
+        size += texts.back().size();
+      }
+    }
+    m_replays.push_back(std::move(texts));
+    m_replay_sizes.push_back(size);
+  }
+  for (const std::size_t target : targets) {
+    std::optional<CellText> test;
+    if (target < m_cell_count && source.cells[target].is_code()) {
+      const Cell& cell = source.cells[target];
+      if (std::optional<Cell> generated = test_cell(cell, read_dorv_data_borrowed(cell.metadata))) {
+        test = cell_text(std::move(*generated));
+      }
+    }
+    m_tests.emplace(target, std::move(test));
+  }
+}
+
+std::string TestNotebookWriter::write(std::size_t target_index) const {
+  const auto test = m_tests.find(target_index);
+  DORV_ASSERT(test != m_tests.end());
+  const std::size_t end = std::min(target_index + 1, m_cell_count);
+  std::vector<const CellText*> cells;
+  cells.push_back(&m_setup);
+  for (std::size_t index = 0; index < end; ++index) {
+    for (const CellText& text : m_replays[index]) {
+      cells.push_back(&text);
+    }
+  }
+  if (test->second) {
+    cells.push_back(&*test->second);
+  }
+  cells.push_back(&m_results);
+  cells.push_back(&m_teardown);
+
+  std::size_t size = (end == 0 ? 0 : m_replay_sizes[end - 1]) + m_setup.size() +
+                     m_results.size() + m_teardown.size() +
+                     (test->second ? test->second->size() : 0);
+  size += cells.size() * (k_id_placeholder.size() + 8) + m_metadata_size;
+  return write_notebook_json(
+      m_metadata, cells.size(),
+      [&](std::string& out, std::size_t index) {
+        out += cells[index]->before_id;
+        out += generate_cell_id();
+        out += cells[index]->after_id;
+      },
+      size);
 }
 
 } // namespace dorv

@@ -1,8 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "base/json.hpp"
 #include "notebook/notebook_io.hpp"
 
 namespace dorv {
@@ -21,5 +25,41 @@ inline constexpr const char* k_results_marker = "__DORV_RESULTS__";
 // the diff does not apply), runs the target's test, prints the subtest results after
 // `k_results_marker` and runs the fixture teardowns. `source` is only read.
 Notebook build_test_notebook(const Notebook& source, std::size_t target_index);
+
+// Writes the test notebooks of many targets of one notebook, each as `write_notebook_json` of
+// `build_test_notebook` would write it. A replayed cell's generated cells are built and written
+// once, when the writer is made, for all the notebooks that replay it; each notebook written
+// gives every cell a fresh id. The writer keeps no reference to `source`, and writing changes
+// nothing in it, so threads may write at the same time.
+class TestNotebookWriter {
+public:
+  // Prepares the notebooks of the cells at `targets` (positions among all cells).
+  TestNotebookWriter(const Notebook& source, const std::vector<std::size_t>& targets);
+  // The test notebook of `target_index`, one of the targets the writer was made for.
+  std::string write(std::size_t target_index) const;
+
+private:
+  // A generated cell as written, cut where its id goes.
+  struct CellText {
+    std::string before_id;
+    std::string after_id;
+    std::size_t size() const { return before_id.size() + after_id.size(); }
+  };
+  static CellText cell_text(Cell cell);
+
+  std::size_t m_cell_count;
+  Json m_metadata;
+  CellText m_setup;
+  CellText m_results;
+  CellText m_teardown;
+  // About the length of the text around the cells.
+  std::size_t m_metadata_size;
+  // Per cell of the source up to the last target, the texts of the cells replaying it (none for
+  // markdown and raw cells), and the length of those texts up to and including that cell.
+  std::vector<std::vector<CellText>> m_replays;
+  std::vector<std::size_t> m_replay_sizes;
+  // Per target, its test cell when it has a test.
+  std::map<std::size_t, std::optional<CellText>> m_tests;
+};
 
 } // namespace dorv

@@ -257,5 +257,49 @@ TEST(TestNotebook, FixtureNamesStayInTheRunnerRecord) {
   EXPECT_TRUE(built.cells[1].source.empty());
 }
 
+// The notebook text with its cell ids checked (fresh, distinct UUIDs) and then numbered.
+std::string with_numbered_ids(std::string text) {
+  const Json parsed = Json::parse(text);
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < parsed["cells"].size(); ++i) {
+    const std::string id = parsed["cells"][i]["id"].get<std::string>();
+    EXPECT_TRUE(is_uuid_v4(id)) << id;
+    EXPECT_TRUE(seen.insert(id).second) << id;
+    text.replace(text.find(id), id.size(), fmt::format("id{}", i));
+  }
+  return text;
+}
+
+TEST(TestNotebookWriter, WritesWhatTheBuiltNotebookWrites) {
+  const char* full = R"({"fixtures": {
+      "b": {"description": "", "priority": 5, "source": "b = 1"},
+      "a": {"description": "", "priority": -1, "source": "a = 1\n"},
+      "\"id\": \"00000000-0000-0000-0000-000000000000\"": {"description": "", "priority": 0,
+          "source": "id = \"00000000-0000-0000-0000-000000000000\""}},
+    "diff": "--- original\n+++ modified\n@@ -1 +1 @@\n-x = 1\n+x = 2\n",
+    "test": {"name": "t", "source": "assert x == 2\n"},
+    "shas": [{"cell_id": "c1", "sha": "0"}]})";
+  Notebook notebook = notebook_of({
+      cell_of(CellKind::markdown, "m", "# title"),
+      code("c1", "x = 1\n", full),
+      code("c2", "y = 2", R"({"test": {"name": "t2", "source": ""}, "diff": "not a diff"})"),
+      cell_of(CellKind::raw, "r", "raw"),
+      code("c3", "", R"([1])"),
+      code("c4", "z = \"\u00e9\"\n", R"({"test": {"name": "t4", "source": "assert z"}})"),
+  });
+  notebook.metadata = {{"dorv", {{"editor", true}}}, {"kernelspec", {{"name", "python3"}}}};
+  // Targets out of order and repeated, markdown and raw ones included: each text stands alone.
+  const std::vector<std::size_t> targets = {5, 1, 2, 1, 0, 3, 4, 5};
+  const TestNotebookWriter writer(notebook, targets);
+  for (const std::size_t target : targets) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(with_numbered_ids(writer.write(target)),
+              with_numbered_ids(write_notebook_json(build_test_notebook(notebook, target))));
+  }
+  const Notebook empty;
+  EXPECT_EQ(with_numbered_ids(TestNotebookWriter(empty, {0}).write(0)),
+            with_numbered_ids(write_notebook_json(build_test_notebook(empty, 0))));
+}
+
 } // namespace
 } // namespace dorv

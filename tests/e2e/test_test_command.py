@@ -174,7 +174,7 @@ class TestCommandTest(TempDirTest):
         self.assertEqual((error["phase"], error["detail"]),
                          ("cell_source", "TimeoutError: Cell execution timed out after 1 second"))
 
-    def test_fifty_tests_run_at_once_and_print_in_notebook_order(self):
+    def test_fifty_tests_print_in_notebook_order(self):
         cells = [code_cell("import time\ntime.sleep(%s)\nv = %d" % ((49 - i) / 100, i), "c%02d" % i,
                            with_test("assert v == %d" % i, name="t%d" % i))
                  for i in range(50)]
@@ -348,6 +348,68 @@ class FakeInterpreterTest(TempDirTest):
         code, out, err = run(["test", nb_path, "--python", self.fake(body)])
         self.assertEqual((code, err), (0, ""))
         self.assertEqual(out, dumps([completed("last", [passed("t")])]))
+
+    def test_at_most_twice_the_processors_run_at_once(self):
+        # Each fake interpreter marks itself live and stays until as many are live as may run
+        # at once (or every run has started); then it counts the interpreters dorv has running.
+        # A runner that starts them all at once shows more than the limit; one that starts too
+        # few never has the limit live.
+        limit = max(4, 2 * len(os.sched_getaffinity(0)))
+        runs = 2 * limit + 3
+        live = self.path("live")
+        os.mkdir(live)
+        body = """
+            import fcntl, json, os, time
+            live, log, runs, limit = %r, %r, %d, %d
+            def locked():
+                lock = open(log + ".lock", "a")
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                return lock
+            def running_siblings():
+                count = 0
+                for pid in filter(str.isdigit, os.listdir("/proc")):
+                    try:
+                        with open("/proc/%%s/stat" %% pid) as f:
+                            fields = f.read().rsplit(")", 1)[1].split()
+                    except OSError:
+                        continue
+                    count += fields[0] != "Z" and int(fields[1]) == os.getppid()
+                return count
+            with locked():
+                open(os.path.join(live, str(os.getpid())), "w").close()
+                with open(log + ".started", "a") as f:
+                    f.write("x")
+            for _ in range(3000):
+                with locked():
+                    now = len(os.listdir(live))
+                    started = len(open(log + ".started").read())
+                if now >= limit or started >= runs:
+                    break
+                time.sleep(0.01)
+            with locked():
+                with open(log, "a") as f:
+                    f.write("%%d %%d\\n" %% (now, running_siblings()))
+                os.remove(os.path.join(live, str(os.getpid())))
+            nb = json.loads(notebook)
+            for cell in nb["cells"]:
+                if cell["metadata"]["dorv"]["runner"]["role"] == "results":
+                    cell["outputs"] = [{"output_type": "stream", "name": "stdout",
+                                        "text": "__DORV_RESULTS__[]\\n"}]
+            sys.stdout.write(json.dumps(nb))
+            """ % (live, self.path("log"), runs, limit)
+        open(self.path("log.started"), "w").close()
+        cells = [code_cell("v = %d" % i, "c%02d" % i, with_test("pass", name="t%d" % i))
+                 for i in range(runs)]
+        nb_path = self.write_notebook("nb.ipynb", notebook(cells))
+        code, out, err = run(["test", nb_path, "--python", self.fake(body)])
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out, dumps([completed("c%02d" % i, [passed("t%d" % i)], "t%d" % i)
+                                     for i in range(runs)]))
+        with open(self.path("log")) as f:
+            seen = [tuple(map(int, line.split())) for line in f]
+        self.assertEqual(len(seen), runs)
+        self.assertEqual((max(live for live, _ in seen), max(running for _, running in seen)),
+                         (limit, limit))
 
     def test_output_written_before_the_input_is_read_does_not_stall(self):
         body = """
