@@ -63,3 +63,47 @@ bench: build-all
 
 clean:
 	rm -rf $(BUILD)
+
+# The whole test suite built with the address, leak and undefined-behaviour sanitizers, in a
+# build directory of its own. A sanitizer report ends the process with exit code 86 and is
+# written under $(SANITIZE_BUILD)/sanitizer-reports, so a report counts even where a test does
+# not look at the exit code or the error output.
+SANITIZE_BUILD ?= build-sanitize
+SANITIZER_REPORTS = $(abspath $(SANITIZE_BUILD))/sanitizer-reports
+
+.PHONY: test-sanitize fuzz-build fuzz
+
+# -O1 and line tables only: the build takes half the time of -O2 -g, and reports still name
+# every line. The standard library checks its own preconditions too.
+SANITIZE_CXX_FLAGS ?= -O1 -g1 -D_GLIBCXX_ASSERTIONS
+
+test-sanitize: deps
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORV_SANITIZE=ON \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SANITIZE_CXX_FLAGS)" $(CMAKE_FLAGS)
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target dorv dorv_unit_tests
+	rm -rf $(SANITIZER_REPORTS) && mkdir -p $(SANITIZER_REPORTS)
+	cd $(SANITIZE_BUILD) && \
+	  ASAN_OPTIONS=detect_leaks=1:exitcode=86:log_path=$(SANITIZER_REPORTS)/report \
+	  LSAN_OPTIONS=exitcode=86 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=86:log_path=$(SANITIZER_REPORTS)/report \
+	  ctest --output-on-failure -j $(JOBS)
+	@# A run under an address-space limit too small for the sanitizer's shadow memory never
+	@# started the program; only its notice of that is not a finding.
+	@reports=$$(grep -L -s "ReserveShadowMemoryRange failed" $(SANITIZER_REPORTS)/* || true); \
+	  if [ -n "$$reports" ]; then cat $$reports; echo "sanitizer reports above"; exit 1; fi
+
+# The fuzz targets of fuzz/, built with clang and libFuzzer; `make fuzz` runs each for
+# FUZZ_SECONDS, FUZZ_JOBS of them at once.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= $(JOBS)
+FUZZ_CC ?= clang-19
+FUZZ_CXX ?= clang++-19
+
+fuzz-build: deps
+	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_BUILD) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1" -DDORV_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target dorv_fuzz
+
+fuzz: fuzz-build
+	bash fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)

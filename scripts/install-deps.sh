@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libssl-dev uuid-dev libgtest-dev
   python3 python-is-python3 python3-nbformat
   libsimdjson-dev
+  clang-19 libclang-rt-19-dev
 )
 
 # Node.js runs the client library tests; a node installed some other way is used as it is.

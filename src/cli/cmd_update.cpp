@@ -1,6 +1,5 @@
 #include "cli/handlers.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,49 +11,11 @@
 #include "base/json.hpp"
 #include "cli/notebook_input.hpp"
 #include "cli/run.hpp"
+#include "cli/update_fragments.hpp"
 #include "notebook/diagnostics.hpp"
-#include "notebook/metadata.hpp"
 
 namespace dorv::cli {
 namespace {
-
-// The change one fragment asks for one key of the cell record.
-struct FieldUpdate {
-  enum class Kind { absent, clear, set };
-  Kind kind = Kind::absent;
-  Json value; // the fragment's value, unchecked, when `kind` is set
-};
-
-// One parsed update fragment.
-struct CellUpdate {
-  std::string cell_id;
-  FieldUpdate fixtures;
-  FieldUpdate diff;
-  FieldUpdate test;
-};
-
-FieldUpdate field_update(const Json& fragment, const char* key) {
-  const auto it = fragment.find(key);
-  if (it == fragment.end()) {
-    return {};
-  }
-  if (it->is_null()) {
-    return {FieldUpdate::Kind::clear, Json()};
-  }
-  return {FieldUpdate::Kind::set, *it};
-}
-
-CellUpdate parse_update_object(const Json& fragment) {
-  if (!fragment.is_object()) {
-    fail("update must be a JSON object");
-  }
-  const auto id = fragment.find("cell_id");
-  if (id == fragment.end() || !id->is_string()) {
-    fail("update object missing required string field 'cell_id'");
-  }
-  return CellUpdate{id->get<std::string>(), field_update(fragment, "fixtures"),
-                    field_update(fragment, "diff"), field_update(fragment, "test")};
-}
 
 std::string read_update_text(const UpdateCommand& command) {
   if (command.data && command.data_file) {
@@ -70,156 +31,6 @@ std::string read_update_text(const UpdateCommand& command) {
   fail("one of --data or --data-file is required");
 }
 
-std::vector<CellUpdate> parse_updates(std::string_view text) {
-  const Json data = with_context("parsing update JSON", [&] { return parse_json(text); });
-  std::vector<CellUpdate> updates;
-  if (data.is_object()) {
-    updates.push_back(parse_update_object(data));
-  } else if (data.is_array()) {
-    for (const auto& fragment : data) {
-      updates.push_back(parse_update_object(fragment));
-    }
-  } else {
-    fail("update data must be a JSON object or array");
-  }
-  return updates;
-}
-
-// The first code cell with the id, as every look-up by id takes it; null when there is none.
-template <typename N> auto find_code_cell(N& notebook, const std::string& id) {
-  const auto it = std::find_if(notebook.cells.begin(), notebook.cells.end(),
-                               [&](const Cell& cell) { return cell.is_code() && cell.id == id; });
-  return it == notebook.cells.end() ? nullptr : &*it;
-}
-
-// Collects the problems of one fragment's fields; `add` takes a message and a field path.
-class Validator {
-public:
-  explicit Validator(std::vector<CellDiagnostic>& out) : m_out(out) {}
-
-  void fixtures(const Json& value) {
-    if (!value.is_object()) {
-      add("fixtures must be null (to clear) or an object mapping fixture names to fixture "
-          "definitions.",
-          "fixtures");
-      return;
-    }
-    for (const auto& [name, definition] : value.items()) {
-      if (definition.is_null()) {
-        continue;
-      }
-      fixture(name, definition);
-    }
-  }
-
-  void test(const Json& value) {
-    if (!value.is_object()) {
-      add("test must be null (to clear) or an object with 'name' and 'source' fields.", "test");
-      return;
-    }
-    const auto name = value.find("name");
-    if (name == value.end()) {
-      add("test is missing required field 'name'. Provide a test function name as a string.",
-          "test.name");
-    } else if (!name->is_string()) {
-      add("test.name must be a string (the name of the test function).", "test.name");
-    }
-    const auto source = value.find("source");
-    if (source == value.end()) {
-      add("test is missing required field 'source'. Provide the test code as a string.",
-          "test.source");
-    } else if (!is_source_kind(*source)) {
-      add("test.source must be a string or array of strings containing the test code.",
-          "test.source");
-    }
-  }
-
-  void diff(const Json& value) {
-    if (!value.is_string()) {
-      add("diff must be null (to clear) or a unified diff string.", "diff");
-    }
-  }
-
-  void missing_cell(const std::string& id) {
-    add(fmt::format("No code cell with id '{}' exists in this notebook.", id), "cell_id");
-  }
-
-private:
-  // Only the kind counts here; the elements of an array are read when the fixture is stored.
-  static bool is_source_kind(const Json& value) { return value.is_string() || value.is_array(); }
-
-  void fixture(const std::string& name, const Json& definition) {
-    const std::string path = "fixtures." + name;
-    if (!definition.is_object()) {
-      add(fmt::format("fixture '{}' must be an object with 'description', 'priority', and "
-                      "'source' fields, or null to remove it.",
-                      name),
-          path);
-      return;
-    }
-    const auto description = definition.find("description");
-    if (description == definition.end()) {
-      add(fmt::format("fixture '{}' is missing required field 'description'. Provide a short "
-                      "description of what this fixture sets up.",
-                      name),
-          path + ".description");
-    } else if (!description->is_string()) {
-      add(fmt::format("fixture '{}' description must be a string.", name), path + ".description");
-    }
-    const auto priority = definition.find("priority");
-    if (priority == definition.end()) {
-      add(fmt::format("fixture '{}' is missing required field 'priority'. Use an integer to "
-                      "control the order fixtures are applied (lower runs first).",
-                      name),
-          path + ".priority");
-    } else if (!json_as_i64(*priority)) {
-      add(fmt::format("fixture '{}' priority must be an integer (e.g. 0, 1, 10).", name),
-          path + ".priority");
-    }
-    const auto source = definition.find("source");
-    if (source == definition.end()) {
-      add(fmt::format("fixture '{}' is missing required field 'source'. Provide the setup code "
-                      "as a string.",
-                      name),
-          path + ".source");
-    } else if (!is_source_kind(*source)) {
-      add(fmt::format("fixture '{}' source must be a string or array of strings containing the "
-                      "setup code.",
-                      name),
-          path + ".source");
-    }
-  }
-
-  void add(std::string message, std::string field) {
-    m_out.push_back(CellDiagnostic{DiagnosticType::invalid_field, Severity::error,
-                                   std::move(message), std::move(field)});
-  }
-
-  std::vector<CellDiagnostic>& m_out;
-};
-
-std::vector<CellDiagnostic> validate(const Notebook& notebook,
-                                     const std::vector<CellUpdate>& updates) {
-  std::vector<CellDiagnostic> diagnostics;
-  Validator validator(diagnostics);
-  for (const auto& update : updates) {
-    if (find_code_cell(notebook, update.cell_id) == nullptr) {
-      validator.missing_cell(update.cell_id);
-      continue;
-    }
-    if (update.fixtures.kind == FieldUpdate::Kind::set) {
-      validator.fixtures(update.fixtures.value);
-    }
-    if (update.test.kind == FieldUpdate::Kind::set) {
-      validator.test(update.test.value);
-    }
-    if (update.diff.kind == FieldUpdate::Kind::set) {
-      validator.diff(update.diff.value);
-    }
-  }
-  return diagnostics;
-}
-
 // The report of rejected input on standard error; the process ends with exit code 1.
 [[noreturn]] void reject(const std::vector<CellDiagnostic>& diagnostics) {
   Json list = Json::array();
@@ -233,88 +44,6 @@ std::vector<CellDiagnostic> validate(const Notebook& notebook,
   std::fflush(stdout);
   std::fwrite(text.data(), 1, text.size(), stderr);
   exit_process(1);
-}
-
-// The cell's "dorv" value, which every store needs to be absent or an object.
-void require_dorv_object(const Cell& cell) {
-  const auto it = cell.metadata.find("dorv");
-  if (it != cell.metadata.end() && !it->is_object()) {
-    failf("cell `{}`: dorv must be an object", cell.id);
-  }
-}
-
-void merge_fixtures(Cell& cell, const Json& changes) {
-  FixtureMap fixtures;
-  if (auto record = read_dorv_data(cell.metadata); record && record->fixtures) {
-    fixtures = std::move(*record->fixtures);
-  }
-  const auto by_name = [&](const std::string& name) {
-    return std::lower_bound(
-        fixtures.begin(), fixtures.end(), name,
-        [](const auto& entry, const std::string& n) { return entry.first < n; });
-  };
-  for (const auto& [name, definition] : changes.items()) {
-    auto at = by_name(name);
-    const bool present = at != fixtures.end() && at->first == name;
-    if (definition.is_null()) {
-      if (present) {
-        fixtures.erase(at);
-      }
-      continue;
-    }
-    Fixture fixture = with_context(fmt::format("parsing fixture '{}'", name),
-                                   [&] { return read_fixture(definition); });
-    if (present) {
-      at->second = std::move(fixture);
-    } else {
-      fixtures.emplace(at, name, std::move(fixture));
-    }
-  }
-  if (fixtures.empty()) {
-    remove_dorv_field(cell.metadata, "fixtures");
-  } else {
-    require_dorv_object(cell);
-    set_fixtures(cell.metadata, fixtures);
-  }
-}
-
-void apply_update(Cell& cell, const CellUpdate& update) {
-  switch (update.fixtures.kind) {
-  case FieldUpdate::Kind::absent:
-    break;
-  case FieldUpdate::Kind::clear:
-    remove_dorv_field(cell.metadata, "fixtures");
-    break;
-  case FieldUpdate::Kind::set:
-    merge_fixtures(cell, update.fixtures.value);
-    break;
-  }
-  switch (update.test.kind) {
-  case FieldUpdate::Kind::absent:
-    break;
-  case FieldUpdate::Kind::clear:
-    remove_dorv_field(cell.metadata, "test");
-    break;
-  case FieldUpdate::Kind::set: {
-    TestMeta test = with_context("parsing test", [&] { return read_test_meta(update.test.value); });
-    require_dorv_object(cell);
-    set_test(cell.metadata, test);
-    break;
-  }
-  }
-  switch (update.diff.kind) {
-  case FieldUpdate::Kind::absent:
-    break;
-  case FieldUpdate::Kind::clear:
-    remove_dorv_field(cell.metadata, "diff");
-    break;
-  case FieldUpdate::Kind::set:
-    require_dorv_object(cell);
-    set_dorv_field(cell.metadata, "diff", update.diff.value);
-    break;
-  }
-  require_dorv_object(cell);
-  dorv_object_mut(cell.metadata);
 }
 
 } // namespace

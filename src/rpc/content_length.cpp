@@ -110,7 +110,8 @@ ContentLengthDecoder::Status ContentLengthDecoder::read_header() {
   for (std::size_t line_count = 0;; ++line_count) {
     const std::size_t line_feed = unread.find('\n', pos);
     if (line_feed == std::string_view::npos) {
-      if (unread.size() - pos > k_max_header_line) {
+      // A line still waiting for its "\n" may hold the longest line and the "\r" after it.
+      if (unread.size() - pos > k_max_header_line + 1) {
         return Status::header_error;
       }
       return m_finished ? Status::end : Status::need_more;

@@ -81,6 +81,27 @@ TEST(ContentLengthDecoder, WaitsForTheRestOfAMessage) {
   EXPECT_EQ(decode(std::string(5000, 'x'), 100, false), "error");
 }
 
+TEST(ContentLengthDecoder, AHeaderLineOfTheLongestLengthReadsInAnyPieces) {
+  // Header lines of up to 4096 bytes are read; the count is padded with zeros to reach that.
+  const auto header_line = [](std::size_t length) {
+    const std::string name = "Content-Length: ";
+    return name + std::string(length - name.size() - 1, '0') + "2";
+  };
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {header_line(4096), "<{}>end"},
+      {header_line(4097), "error"},
+  };
+  for (const auto& [line, want] : cases) {
+    const std::string input = line + "\r\n\r\n{}";
+    // line.size() + 1 cuts between the "\r" and the "\n" that end the line.
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, line.size(), line.size() + 1,
+                                    input.size() + 1}) {
+      SCOPED_TRACE(std::to_string(line.size()) + " bytes in pieces of " + std::to_string(piece));
+      EXPECT_EQ(decode(input, piece), want);
+    }
+  }
+}
+
 TEST(ContentLengthFrame, WritesTheByteCountAndTheCompactBody) {
   OrderedJson message = OrderedJson::object();
   message["jsonrpc"] = "2.0";
