@@ -121,9 +121,9 @@ std::string original_text(const std::string& joined, const std::optional<std::st
 
 std::string header_with_record(const Notebook& source, std::size_t index, const DorvData& record,
                                const std::optional<std::string>& patched,
-                               const std::vector<ShaEntry>& current) {
+                               const NotebookShas& current) {
   const Cell& cell = source.cells[index];
-  const ShaState state = sha_change_messages(source, index, &current);
+  const ShaState state = sha_change_messages(source, index, current);
   const char* status = k_review_status;
   const char* status_text = k_changed_text;
   std::vector<std::string> reasons;
@@ -188,7 +188,7 @@ std::string test_text(const std::optional<TestMeta>& test) {
 }
 
 void add_section_with_record(std::vector<Cell>& cells, const Notebook& source, std::size_t index,
-                             const DorvData& record, const std::vector<ShaEntry>& current) {
+                             const DorvData& record, const NotebookShas& current) {
   const Cell& cell = source.cells[index];
   const std::string joined = cell.joined_source();
   const std::optional<std::string> patched = applied_diff(joined, record);
@@ -245,7 +245,8 @@ Cell guide_cell(std::string_view text) {
 }
 
 Notebook build_editor_notebook(const Notebook& source, std::string_view source_path) {
-  const std::vector<ShaEntry> current = collect_cell_shas(source.cells);
+  // Every cell's SHA once: the recorded snapshot and each section's status share them.
+  const NotebookShas current(source.cells);
   Notebook editor;
   editor.nbformat = 4;
   editor.nbformat_minor = 5;
@@ -253,7 +254,7 @@ Notebook build_editor_notebook(const Notebook& source, std::string_view source_p
   editor.metadata.erase("dorv");
   Json record = Json::object();
   record["source_path"] = std::string(source_path);
-  record["source_shas"] = shas_to_json(current);
+  record["source_shas"] = shas_to_json(current.entries());
   editor.metadata["dorv"] = Json{{"editor", std::move(record)}};
 
   editor.cells.push_back(

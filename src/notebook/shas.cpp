@@ -1,6 +1,5 @@
 #include "notebook/shas.hpp"
 
-
 #include <fmt/format.h>
 
 #include "base/error.hpp"

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/uuid_testing.hpp"
 #include "notebook/diff_utils.hpp"
 #include "test_runner/executor.hpp"
 
@@ -43,20 +44,6 @@ std::vector<std::string> layout(const Notebook& notebook) {
   return lines;
 }
 
-// The 36-character lower-case hyphenated form of a random (version 4) UUID.
-bool is_uuid_v4(std::string_view id) {
-  if (id.size() != 36 || id[14] != '4' || std::string_view("89ab").find(id[19]) == id.npos) {
-    return false;
-  }
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    const bool hex = (id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f');
-    if (hyphen ? id[i] != '-' : !hex) {
-      return false;
-    }
-  }
-  return true;
-}
 
 const std::string k_setup = "setup -/-: import dorv";
 const std::string k_results = "results -/-: import json as _json\nprint(\"__DORV_RESULTS__\" + "
