@@ -23,6 +23,9 @@ as JSON on standard output, then exits with 0.
   generated code around them. When the test raises outside every subtest
   after some were recorded, its error is added to the results as one more
   failed check named after the test.
+- The registered teardowns run just before the results cell, so that a
+  teardown that raises is one more failed check, "teardown NAME"; what they
+  write still shows in the teardown cell's outputs.
 
 When the executor itself fails (bad arguments, input that is not a notebook)
 it writes "__DORV_EXEC_ERROR__" and a message on standard error and exits
@@ -273,8 +276,11 @@ class Piece(object):
     """What one code cell runs: the text, the file name tracebacks show for
     it, and, for the test cell, the test's name."""
 
-    def __init__(self, text, filename, test_name=None, replay_filename=None, read_back=False):
+    def __init__(
+        self, text, filename, test_name=None, replay_filename=None, read_back=False, role=None
+    ):
         self.text = text
+        self.role = role
         self.filename = filename
         self.test_name = test_name
         # The results cell, whose output dorv reads.
@@ -308,7 +314,7 @@ def plan_piece(cell, text, count):
         test_name = runner.get("test_name")
         return Piece(text, _runner.piece_filename("test", test_name), test_name or "<unnamed>")
     if role in ("setup", "results", "teardown"):
-        return Piece(text, _runner.hidden_filename(role), read_back=role == "results")
+        return Piece(text, _runner.hidden_filename(role), read_back=role == "results", role=role)
     return Piece(text, _runner.piece_filename("cell", count))
 
 
@@ -356,7 +362,39 @@ def run_cell(piece, namespace, timer, capture):
         outputs.append(output)
         if piece.test_name is not None:
             _runner.record_test_error(piece.test_name, error, output)
+    if piece.test_name is not None:
+        _runner.note_test_outcome(piece.test_name, outputs[-1] if error is not None else None)
     return outputs
+
+
+def run_teardowns_early(timer, capture):
+    """Run the registered teardowns before the results cell, so that their
+    failures count among the results; gives (stdout text, stderr text)."""
+    capture.begin()
+    timer.start()
+    try:
+        _runner.run_teardowns_into_results()
+    except BaseException:
+        # The time limit struck between two teardowns; the rest run in the
+        # teardown cell.
+        pass
+    finally:
+        timer.stop()
+    return capture.end()
+
+
+def merge_streams(outputs, texts):
+    """Put the stdout and stderr ``texts`` in front of the streams of ``outputs``."""
+    for name, text in reversed(list(zip(("stdout", "stderr"), texts))):
+        if not text:
+            continue
+        for output in outputs:
+            if output.get("output_type") == "stream" and output.get("name") == name:
+                output["text"] = text + output["text"]
+                break
+        else:
+            position = 1 if name == "stderr" and outputs and outputs[0].get("name") == "stdout" else 0
+            outputs.insert(position, {"output_type": "stream", "name": name, "text": text})
 
 
 def run_notebook(notebook, timeout):
@@ -368,12 +406,20 @@ def run_notebook(notebook, timeout):
     timer = CellTimer(timeout)
     capture = OutputCapture()
     count = 0
+    # What the teardowns wrote when they ran ahead of the results cell; it
+    # belongs to the teardown cell.
+    teardown_texts = None
     for index, cell in enumerate(notebook["cells"]):
         if cell.get("cell_type") != "code":
             continue
         count += 1
         piece = plan_piece(cell, _cell_source(cell, index), count)
+        if piece.role == "results" and teardown_texts is None:
+            teardown_texts = run_teardowns_early(timer, capture)
         cell["outputs"] = run_cell(piece, namespace, timer, capture)
+        if piece.role == "teardown" and teardown_texts is not None:
+            merge_streams(cell["outputs"], teardown_texts)
+            teardown_texts = None
         cell["execution_count"] = count
 
 

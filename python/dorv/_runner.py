@@ -41,6 +41,13 @@ Used by the generated cells only: ``load_cell(source)``,
 ``run_teardowns()`` (runs and forgets every registered teardown; a teardown
 that raises is reported on ``sys.stderr`` and the others still run).
 
+The executor runs the teardowns just before the results cell, through
+``run_teardowns_into_results``: a teardown that raises is then also a failed
+check of its own, named "teardown NAME", so a failing teardown fails the
+test as it would under pytest. When the test recorded no subtests, the check
+the test stands for ("passed" unless the test cell raised) comes first, so
+that the test's own outcome is not lost behind the teardown's.
+
 When the test cell itself raises outside every subtest after some subtests
 were recorded, the executor adds one failed check named after the test with
 that error (see ``record_test_error``), so the error cannot go unseen behind
@@ -92,6 +99,8 @@ _propagated = []
 _used_filenames = set()
 # The name under which the next execute_cell() compiles its source.
 _next_source_filename = []
+# (test name, error output or None) of the test cell that ran, if any.
+_test_outcome = []
 
 
 # ---------------------------------------------------------------------------
@@ -258,6 +267,11 @@ def record_test_error(test_name, exc, output):
     )
 
 
+def note_test_outcome(test_name, output):
+    """Remember how the test cell ended: ``output`` is its error output or None."""
+    _test_outcome[:] = [(test_name, output)]
+
+
 def get_test_results():
     """Return the recorded subtests as a JSON array text."""
     records = []
@@ -320,6 +334,15 @@ def register_teardown(fn):
     return fn
 
 
+def _teardown_name(fn):
+    return getattr(fn, "__qualname__", None) or repr(fn)
+
+
+def _report_teardown_failure(name, lines):
+    sys.stderr.write("Teardown %s failed:\n%s\n" % (name, "\n".join(lines)))
+    sys.stderr.flush()
+
+
 def run_teardowns():
     """Run the registered teardowns, newest first, reporting their errors."""
     while _teardowns:
@@ -327,11 +350,44 @@ def run_teardowns():
         try:
             fn()
         except Exception as exc:
-            name = getattr(fn, "__qualname__", None) or repr(fn)
-            sys.stderr.write(
-                "Teardown %s failed:\n%s\n" % (name, "\n".join(traceback_lines(exc)))
+            _report_teardown_failure(_teardown_name(fn), traceback_lines(exc))
+
+
+def run_teardowns_into_results():
+    """Run the registered teardowns, newest first; each one that raises is
+    reported on ``sys.stderr`` and becomes a failed check of the results."""
+    failures = []
+    while _teardowns:
+        fn = _teardowns.pop()
+        try:
+            fn()
+        except BaseException as exc:
+            # An interruption or exit in one teardown must not skip the others.
+            name = _teardown_name(fn)
+            lines = traceback_lines(exc)
+            _report_teardown_failure(name, lines)
+            failures.append(
+                {
+                    "name": "teardown %s" % name,
+                    "passed": False,
+                    "error": error_text(exc),
+                    "traceback": "\n".join(lines),
+                }
             )
-            sys.stderr.flush()
+    if failures and not _results and _test_outcome:
+        test_name, output = _test_outcome[0]
+        if output is None:
+            _results.append({"name": test_name, "passed": True, "error": None, "traceback": None})
+        else:
+            _results.append(
+                {
+                    "name": test_name,
+                    "passed": False,
+                    "error": "%s: %s" % (output["ename"], output["evalue"]),
+                    "traceback": "\n".join(output["traceback"]),
+                }
+            )
+    _results.extend(failures)
 
 
 # ---------------------------------------------------------------------------

@@ -401,6 +401,36 @@ class TeardownTests(unittest.TestCase):
         self.assertEqual(stream(teardown, "stdout"), "undo last\nundo first\n")
         self.assertIn("broken", stream(teardown, "stderr"))
         self.assertIn("RuntimeError: cannot undo", stream(teardown, "stderr"))
+        # The failed teardown is a failed check; the test without subtests
+        # keeps its own (passing) check in front of it.
+        passing, failed = subtest_results(executed)
+        self.assertEqual(passing, {"name": "t", "passed": True, "error": None, "traceback": None})
+        self.assertEqual(
+            (failed["name"], failed["passed"], failed["error"]),
+            ("teardown broken", False, "RuntimeError: cannot undo"),
+        )
+        self.assertIn("raise RuntimeError('cannot undo')", failed["traceback"])
+
+    def test_a_failing_teardown_joins_the_tests_own_outcome(self):
+        broken = ("f", "@dorv.register_teardown\ndef drop_db():\n    raise OSError('busy')")
+        fine = ("f", "dorv.register_teardown(lambda: None)")
+        cases = [
+            # (fixture, test, expected (name, passed, error) of each check)
+            (broken, "with dorv.subtest('a'):\n    pass",
+             [("a", True, None), ("teardown drop_db", False, "OSError: busy")]),
+            (broken, "assert 1 == 2, 'differs'",
+             [("t", False, "AssertionError: differs"), ("teardown drop_db", False, "OSError: busy")]),
+            (broken, "with dorv.subtest('a'):\n    pass\nraise KeyError('k')",
+             [("a", True, None), ("t", False, "KeyError: 'k'"), ("teardown drop_db", False, "OSError: busy")]),
+            (fine, "assert True", []),
+        ]
+        for fixture, test, expected in cases:
+            with self.subTest(test=test, fixture=fixture[1]):
+                executed = execute(build_notebook(["pass"], test=test, fixtures=[fixture]))
+                checks = [(r["name"], r["passed"], r["error"]) for r in subtest_results(executed)]
+                self.assertEqual(checks, expected)
+                (teardown,) = cells_with_role(executed, "teardown")
+                self.assertEqual(errors(teardown), [])
 
     def test_registering_a_non_callable_is_an_error(self):
         executed = execute(build_notebook(["pass"], fixtures=[("f", "dorv.register_teardown(42)")]))

@@ -87,6 +87,25 @@ class TestCommandTest(TempDirTest):
                          ("t", False, "AssertionError: "))
         self.assertIn("assert x == 2", subtest["traceback"])
 
+    def test_a_teardown_that_raises_fails_the_test(self):
+        scratch = self.path("scratch")
+        setup = (f"import dorv, os\nopen({scratch!r}, 'w').close()\n"
+                 f"@dorv.register_teardown\ndef drop_scratch():\n    os.remove({scratch!r})\n"
+                 "    raise OSError('still mounted')\n")
+        nb = notebook([code_cell("x = 1\n", "c1",
+                                 with_test("assert x == 1\n", fixtures={"f": fixture(setup)}))])
+        code, out, err = self.dorv_test(nb)
+        self.assertEqual((code, err), (1, ""))
+        (result,) = json.loads(out)
+        failed = result["subtests"][1]
+        self.assertEqual(result, completed("c1", [passed("t"), {
+            "name": "teardown drop_scratch", "passed": False, "error": "OSError: still mounted",
+            "traceback": failed["traceback"]}]))
+        self.assertEqual(failed["traceback"].split("\n")[-1], "OSError: still mounted")
+        self.assertIn("raise OSError('still mounted')", failed["traceback"])
+        # The teardown did run, once.
+        self.assertFalse(os.path.exists(scratch))
+
     def test_an_error_outside_the_subtests_fails_the_test(self):
         cases = [
             ("raise after a passing subtest",
