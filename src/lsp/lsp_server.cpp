@@ -437,6 +437,7 @@ void Server::handle_notification(rpc::Message& message, const Slot& slot) {
     document = read_did_save(message.params);
   } else if (method == "workspace/didChangeWatchedFiles") {
     if (auto uris = read_watched_file_uris(message.params)) {
+      m_document_checks.begin_late_texts(arrival);
       check_watched_files(std::make_shared<const std::vector<std::string>>(std::move(*uris)),
                           arrival, 0, slot);
     }
@@ -543,6 +544,7 @@ void Server::check_watched_files(std::shared_ptr<const std::vector<std::string>>
       return;
     }
   }
+  m_document_checks.end_late_texts(arrival);
 }
 
 void Server::start_check(std::move_only_function<CheckResult()> work,
