@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@ using CheckStarter =
 // published only when no newer text arrived meanwhile, so no publication ever follows that of
 // a newer text, and after the last edit at most the running check and the newest one remain.
 //
+// A document is remembered only while a check of it runs or waits, or while a text handed in
+// late could still be older than its newest: so a server that sees many documents in turn keeps
+// none of those it is done with.
+//
 // All calls, and every `CheckDone`, happen on one thread.
 class DocumentChecks {
 public:
@@ -48,8 +53,17 @@ public:
   // going through many texts goes on in its own loop.
   bool submit(const std::string& uri, std::uint64_t arrival, CheckWork work, CheckDone done);
 
+  // Texts of message `arrival` may be handed in after texts of newer messages (the entries of a
+  // watched-files event are checked one after the other) until `end_late_texts(arrival)`; until
+  // then, documents with a newer text are remembered so that those late texts are refused.
+  void begin_late_texts(std::uint64_t arrival);
+  void end_late_texts(std::uint64_t arrival);
+
   // The documents with a check running or waiting.
   std::size_t busy_documents() const;
+
+  // The documents remembered.
+  std::size_t documents() const { return m_documents.size(); }
 
 private:
   struct Waiting {
@@ -66,12 +80,17 @@ private:
 
   void start_waiting(const std::string& uri, Document& document);
   void finished(const std::string& uri, CheckDone done, CheckResult result);
+  // Forgets the idle `document` unless a late text could still be older than its newest.
+  void forget_if_done(std::map<std::string, Document>::iterator document);
 
   CheckStarter m_start;
-  // Every document seen, kept so that a text handed in late (the entries of a watched-files
-  // event are checked one after the other) is still known to be older than one already checked.
-  // A std::map keeps references stable while entries are added.
+  // The documents with a check running or waiting, and idle ones kept for late texts. A
+  // std::map keeps references stable while entries are added.
   std::map<std::string, Document> m_documents;
+  // The messages whose texts may still be handed in late.
+  std::multiset<std::uint64_t> m_late;
+  // The idle documents kept because of `m_late`, looked at again when a late message ends.
+  std::set<std::string> m_kept;
 };
 
 } // namespace dorv::lsp

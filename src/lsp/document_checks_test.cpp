@@ -84,14 +84,56 @@ TEST(DocumentChecks, ATextThatArrivedBeforeOneAlreadyCheckedIsRefused) {
   Harness h;
   // Message 5 names two files; the second is handed in only after message 6, a change of the
   // same document, was checked and published.
+  h.checks.begin_late_texts(5);
   h.submit("a", 6, "change");
   h.finish();
   h.submit("a", 5, "file on disk");
   h.submit("a", 7, "later change");
   h.finish();
+  h.checks.end_late_texts(5);
   EXPECT_TRUE(h.started.empty());
   EXPECT_EQ(h.log, (std::vector<std::string>{"publish a change", "refuse a file on disk",
                                              "publish a later change"}));
+  EXPECT_EQ(h.checks.documents(), 0u);
+}
+
+TEST(DocumentChecks, ForgetsADocumentOnceNoCheckOfItRuns) {
+  Harness h;
+  for (int i = 0; i < 1000; ++i) {
+    h.submit("doc" + std::to_string(i), 1 + i, "t");
+    h.finish();
+  }
+  EXPECT_EQ(h.checks.documents(), 0u);
+  // Remembered while a check runs or waits.
+  h.submit("a", 2001, "a1");
+  h.submit("a", 2002, "a2");
+  EXPECT_EQ(h.checks.documents(), 1u);
+  h.finish();
+  EXPECT_EQ(h.checks.documents(), 1u);
+  h.finish();
+  EXPECT_EQ(h.checks.documents(), 0u);
+  EXPECT_EQ(h.log.back(), "publish a a2");
+}
+
+TEST(DocumentChecks, RemembersADocumentWhileALateTextCouldBeOlder) {
+  Harness h;
+  h.checks.begin_late_texts(3);
+  h.checks.begin_late_texts(5);
+  h.submit("x", 4, "x4");
+  h.submit("y", 6, "y6");
+  // As old as the oldest late message: no late text can be refused for it.
+  h.submit("z", 3, "z3");
+  h.finish();
+  h.finish();
+  h.finish();
+  EXPECT_EQ(h.checks.documents(), 2u);
+  h.checks.end_late_texts(3);
+  EXPECT_EQ(h.checks.documents(), 1u);
+  h.submit("y", 5, "y5");
+  h.checks.end_late_texts(5);
+  EXPECT_EQ(h.checks.documents(), 0u);
+  EXPECT_EQ(h.log, (std::vector<std::string>{"publish x x4", "publish y y6", "publish z z3",
+                                             "refuse y y5"}));
 }
 
 TEST(DocumentChecks, ADoneThatHandsInTheNextTextSeesAConsistentState) {

@@ -1,5 +1,6 @@
 #include "lsp/lsp_server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -174,7 +175,7 @@ public:
   Server(int input_fd, rpc::MessageWriter& writer, const BlockingSpawner& spawn_blocking)
       : m_input_fd(input_fd), m_writer(writer), m_spawn_blocking(spawn_blocking) {}
 
-  void run();
+  std::optional<int> run();
 
 private:
   enum class State { uninitialized, initialized, shut_down, exited };
@@ -193,6 +194,7 @@ private:
   using Slot = std::shared_ptr<SlotToken>;
 
   bool wants_input() const { return !m_input_ended && m_queue.size() < k_queue_capacity; }
+  bool exit_queued() const;
   void decode_input();
   void read_input();
   void wait_for_events();
@@ -233,6 +235,8 @@ private:
   // That last item was handled: serving ends once the handlers in progress are done.
   bool m_serving_ends = false;
   State m_state = State::uninitialized;
+  // Set by "exit": serving ends there, and the process with this code.
+  std::optional<int> m_exit_code;
   // Agreed in "initialize"; the protocol's default until then.
   PositionEncoding m_encoding = PositionEncoding::utf16;
 
@@ -253,7 +257,7 @@ private:
   std::map<std::int64_t, std::function<void()>> m_client_requests;
 };
 
-void Server::run() {
+std::optional<int> Server::run() {
   while (true) {
     for (auto& [token, result] : m_mailbox->take()) {
       const auto waiting = m_checks.find(token);
@@ -264,15 +268,14 @@ void Server::run() {
       }
     }
     decode_input();
-    // After "exit" the next incoming item is not handled: serving stops there.
-    if (m_state == State::exited && !m_queue.empty()) {
-      return;
-    }
     if (dispatch_next()) {
+      if (m_exit_code) {
+        return m_exit_code;
+      }
       continue;
     }
     if (m_serving_ends && m_in_progress == 0) {
-      return;
+      return std::nullopt;
     }
     wait_for_events();
   }
@@ -334,7 +337,9 @@ bool Server::dispatch_next() {
   if (m_queue.empty() || m_serving_ends) {
     return false;
   }
-  if (m_in_progress < k_max_handlers) {
+  // Once "exit" is queued, what stands before it need not wait for a place: serving ends at
+  // "exit" whatever is still in progress.
+  if (m_in_progress < k_max_handlers || exit_queued()) {
     Incoming item = std::move(m_queue.front());
     m_queue.pop_front();
     dispatch(std::move(item));
@@ -349,6 +354,13 @@ bool Server::dispatch_next() {
     }
   }
   return false;
+}
+
+bool Server::exit_queued() const {
+  return std::ranges::any_of(m_queue, [](const Incoming& item) {
+    return item.kind == Incoming::Kind::message &&
+           item.message.kind == rpc::MessageKind::notification && item.message.method == "exit";
+  });
 }
 
 void Server::dispatch(Incoming item) {
@@ -417,6 +429,7 @@ void Server::handle_request(const rpc::Message& message) {
 void Server::handle_notification(rpc::Message& message, const Slot& slot) {
   const std::string& method = message.method;
   if (method == "exit") {
+    m_exit_code = m_state == State::shut_down ? 0 : 1;
     m_state = State::exited;
     return;
   }
@@ -437,6 +450,7 @@ void Server::handle_notification(rpc::Message& message, const Slot& slot) {
     document = read_did_save(message.params);
   } else if (method == "workspace/didChangeWatchedFiles") {
     if (auto uris = read_watched_file_uris(message.params)) {
+      m_document_checks.begin_late_texts(arrival);
       check_watched_files(std::make_shared<const std::vector<std::string>>(std::move(*uris)),
                           arrival, 0, slot);
     }
@@ -543,6 +557,7 @@ void Server::check_watched_files(std::shared_ptr<const std::vector<std::string>>
       return;
     }
   }
+  m_document_checks.end_late_texts(arrival);
 }
 
 void Server::start_check(std::move_only_function<CheckResult()> work,
@@ -570,13 +585,15 @@ void Server::publish(std::string_view uri, const CheckResult& result) {
 
 } // namespace
 
-void serve_lsp(int input_fd, rpc::MessageWriter& writer, const BlockingSpawner& spawn_blocking) {
-  Server(input_fd, writer, spawn_blocking).run();
+std::optional<int> serve_lsp(int input_fd, rpc::MessageWriter& writer,
+                             const BlockingSpawner& spawn_blocking) {
+  return Server(input_fd, writer, spawn_blocking).run();
 }
 
-void run_lsp_server(Runtime& runtime, int input_fd, int output_fd) {
+std::optional<int> run_lsp_server(Runtime& runtime, int input_fd, int output_fd) {
   rpc::MessageWriter writer(output_fd);
-  serve_lsp(input_fd, writer, [&runtime](Task task) { runtime.spawn_blocking(std::move(task)); });
+  return serve_lsp(input_fd, writer,
+                   [&runtime](Task task) { runtime.spawn_blocking(std::move(task)); });
 }
 
 } // namespace dorv::lsp

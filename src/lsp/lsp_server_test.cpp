@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -100,9 +101,14 @@ const std::string k_upgrade_diagnostic = fmt::format(
     R"({{"code":"upgrade_required","message":"{}","range":{{"end":{{"character":0,"line":0}},"start":{{"character":0,"line":0}}}},"severity":1,"source":"dorv"}})",
     k_upgrade);
 
-// Runs the server over `input` with checks done at once on the serving thread, so that each
-// publication follows its event before the next message is handled; gives all it wrote.
-std::string serve(const std::string& input) {
+struct Served {
+  std::string output;
+  std::optional<int> exit_code;
+};
+
+// Runs the server over `input`, checking documents through `spawn`; gives all it wrote and how
+// it ended.
+Served serve_with(const std::string& input, const BlockingSpawner& spawn) {
   const int in = ::memfd_create("lsp-input", MFD_CLOEXEC);
   const int out = ::memfd_create("lsp-output", MFD_CLOEXEC);
   EXPECT_GE(in, 0);
@@ -110,7 +116,7 @@ std::string serve(const std::string& input) {
   EXPECT_EQ(::write(in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
   ::lseek(in, 0, SEEK_SET);
   rpc::MessageWriter writer(out);
-  serve_lsp(in, writer, [](Task task) { task(); });
+  const std::optional<int> exit_code = serve_lsp(in, writer, spawn);
   ::lseek(out, 0, SEEK_SET);
   std::string output;
   char buffer[4096];
@@ -119,7 +125,13 @@ std::string serve(const std::string& input) {
   }
   ::close(in);
   ::close(out);
-  return output;
+  return Served{output, exit_code};
+}
+
+// Runs the server over `input` with checks done at once on the serving thread, so that each
+// publication follows its event before the next message is handled; gives all it wrote.
+std::string serve(const std::string& input) {
+  return serve_with(input, [](Task task) { task(); }).output;
 }
 
 TEST(LspServer, ServesADocumentSession) {
@@ -218,11 +230,45 @@ TEST(LspServer, LogsReadyWhenTheInputEndsBeforeTheRegistrationIsAnswered) {
   EXPECT_EQ(serve(input), frames({k_initialized_answer, k_registration, k_ready}));
 }
 
-TEST(LspServer, StopsAtTheMessageAfterExit) {
-  const std::string input =
-      frames({request(1, "initialize"), notification("exit", nullptr), request(2, "shutdown")});
-  EXPECT_EQ(serve(input), frame(k_initialized_answer));
-  EXPECT_EQ(serve(""), "");
+TEST(LspServer, StopsAtExitWithTheCodeItAsksFor) {
+  const std::string initialize = frame(request(1, "initialize"));
+  const std::string shutdown = frame(request(2, "shutdown"));
+  const std::string shut_down = frame(R"({"jsonrpc":"2.0","id":2,"result":null})");
+  const std::string exit = frame(notification("exit", nullptr));
+  const std::string later = frame(request(3, "shutdown"));
+  struct Case {
+    std::string input;
+    std::string output;
+    std::optional<int> exit_code;
+  };
+  for (const auto& [input, output, exit_code] : std::vector<Case>{
+           {initialize + shutdown + exit + later, frame(k_initialized_answer) + shut_down, 0},
+           {initialize + exit + later, frame(k_initialized_answer), 1},
+           {exit + later, "", 1},
+           {initialize + shutdown, frame(k_initialized_answer) + shut_down, std::nullopt},
+           {"", "", std::nullopt},
+       }) {
+    SCOPED_TRACE(input);
+    const Served served = serve_with(input, [](Task task) { task(); });
+    EXPECT_EQ(served.output, output);
+    EXPECT_EQ(served.exit_code, exit_code);
+  }
+}
+
+TEST(LspServer, ExitsWhileChecksAreStillRunning) {
+  // Checks that never end: five documents fill every handler place and one more waits.
+  std::vector<Task> never_run;
+  std::vector<std::string> messages = {request(1, "initialize")};
+  for (int i = 0; i < 5; ++i) {
+    messages.push_back(did_open(fmt::format("file:///w/{}.ipynb", i), k_notebook));
+  }
+  messages.push_back(request(2, "shutdown"));
+  messages.push_back(notification("exit", nullptr));
+  const Served served = serve_with(
+      frames(messages), [&never_run](Task task) { never_run.push_back(std::move(task)); });
+  EXPECT_EQ(served.output,
+            frames({k_initialized_answer, R"({"jsonrpc":"2.0","id":2,"result":null})"}));
+  EXPECT_EQ(served.exit_code, 0);
 }
 
 class LspServerFiles : public testing::Test {

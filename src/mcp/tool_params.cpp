@@ -8,7 +8,9 @@
 namespace dorv::mcp {
 namespace {
 
-enum class FieldKind { text, optional_text, text_map };
+// A path is a text that names a file: the system reads it only up to a NUL, so one holding a
+// NUL would name another file, and is refused.
+enum class FieldKind { text, path, optional_text, text_map };
 
 struct Field {
   std::string_view name;
@@ -19,7 +21,7 @@ struct Field {
 constexpr std::string_view k_path_description = "Path to the .ipynb notebook file.";
 
 constexpr Field k_repair_dorv_fields[] = {
-    {"notebook_path", FieldKind::text, k_path_description},
+    {"notebook_path", FieldKind::path, k_path_description},
     {"cell_id", FieldKind::optional_text,
      "Optional cell ID to target. If omitted, the first cell needing repair is used."},
     {"detail_level", FieldKind::text_map,
@@ -29,14 +31,14 @@ constexpr Field k_repair_dorv_fields[] = {
 };
 
 constexpr Field k_execute_cell_fields[] = {
-    {"notebook_path", FieldKind::text, k_path_description},
+    {"notebook_path", FieldKind::path, k_path_description},
     {"cell_id", FieldKind::text,
      "ID of the cell to execute. All preceding cells (with their fixtures and\ndiffs applied) are "
      "executed first to establish the correct state."},
 };
 
 constexpr Field k_generate_diff_fields[] = {
-    {"notebook_path", FieldKind::text, k_path_description},
+    {"notebook_path", FieldKind::path, k_path_description},
     {"cell_id", FieldKind::text, "Cell ID to diff against."},
     {"patched_source", FieldKind::text,
      "The full intended cell source after patching. The tool computes a\nunified diff between the "
@@ -80,8 +82,14 @@ std::expected<FieldValues, ParamsError> read_fields(const Json* arguments,
     const Json& value = it.value();
     switch (field->kind) {
     case FieldKind::text:
+    case FieldKind::path:
       if (!value.is_string()) {
         return params_error(invalid_type(value, "a string"));
+      }
+      if (field->kind == FieldKind::path &&
+          value.get_ref<const std::string&>().find('\0') != std::string::npos) {
+        return params_error(
+            fmt::format("`{}` holds a NUL character, which a file path cannot hold", field->name));
       }
       break;
     case FieldKind::optional_text:
@@ -107,7 +115,8 @@ std::expected<FieldValues, ParamsError> read_fields(const Json* arguments,
     }
   }
   for (const Field& field : fields) {
-    if (field.kind == FieldKind::text && !values.contains(field.name)) {
+    const bool required = field.kind == FieldKind::text || field.kind == FieldKind::path;
+    if (required && !values.contains(field.name)) {
       return params_error(fmt::format("missing field `{}`", field.name));
     }
   }
@@ -147,6 +156,7 @@ Json schema_of(std::string_view title, std::span<const Field> fields) {
     property["description"] = std::string(field.description);
     switch (field.kind) {
     case FieldKind::text:
+    case FieldKind::path:
       property["type"] = "string";
       required.push_back(std::string(field.name));
       break;

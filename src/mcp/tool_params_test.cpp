@@ -35,7 +35,7 @@ TEST(ToolParams, ReadingArguments) {
   struct Case {
     const char* tool;
     const char* arguments;
-    const char* want;
+    std::string want;
   };
   const Case cases[] = {
       {"repair_dorv", nullptr, "failed to deserialize parameters: missing field `notebook_path`"},
@@ -62,6 +62,19 @@ TEST(ToolParams, ReadingArguments) {
        "failed to deserialize parameters: invalid type: integer `2`, expected a string"},
       {"execute_cell", R"({"Notebook_path":"a","cell_id":"c"})",
        "failed to deserialize parameters: missing field `notebook_path`"},
+      // The system would read a path only up to its NUL, here `real.ipynb`.
+      {"repair_dorv", R"({"notebook_path":"real.ipynb\u0000/../other.ipynb"})",
+       "failed to deserialize parameters: `notebook_path` holds a NUL character, which a file "
+       "path cannot hold"},
+      {"execute_cell", R"({"cell_id":"c","notebook_path":"\u0000"})",
+       "failed to deserialize parameters: `notebook_path` holds a NUL character, which a file "
+       "path cannot hold"},
+      {"generate_diff", R"({"notebook_path":"a.ipynb\u0000","cell_id":"c","patched_source":"x"})",
+       "failed to deserialize parameters: `notebook_path` holds a NUL character, which a file "
+       "path cannot hold"},
+      // Other texts may hold a NUL.
+      {"generate_diff", R"({"notebook_path":"a","cell_id":"c\u0000","patched_source":"\u0000"})",
+       std::string("a|c\0|\0", 6)},
       // Keys that name no field are ignored.
       {"execute_cell", R"({"notebook_path":"a","cell_id":"c","detail_level":[1]})", "a|c"},
       {"generate_diff", R"({"notebook_path":"a","cell_id":"c","patched_source":""})", "a|c|"},

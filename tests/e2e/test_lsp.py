@@ -276,12 +276,20 @@ class LspTest(TempDirTest):
             b'{"jsonrpc":"2.0","id":2,"error":{"code":-32600,"message":"Invalid request"}}'))
         self.assertEqual(server.finish(), (0, []))
 
-    def test_exit_ends_at_the_next_message(self):
+    def test_exit_ends_the_server_at_once(self):
+        # As an editor stopping its client does: the input stays open after "exit", and the
+        # server ends by itself, 0 after "shutdown" and 1 without it.
         server = self.initialized()
-        server.send(notify("exit"))
         server.send(request(5, "shutdown"))
-        # The server ends by itself, with its input still open, and answers nothing more.
+        self.assertEqual(server.next(), frame(b'{"jsonrpc":"2.0","id":5,"result":null}'))
+        server.send(notify("exit"))
         self.assertEqual(server.finish(close_input=False), (0, []))
+        for before, answers in ((b"", []),
+                                (request(1, "initialize", {}), [frame(INITIALIZE_ANSWER)])):
+            with self.subTest(before=before):
+                server = self.start()
+                server.send(before + notify("exit"))
+                self.assertEqual(server.finish(close_input=False), (1, answers))
 
     def test_body_that_is_not_json_ends_serving(self):
         server = self.start()

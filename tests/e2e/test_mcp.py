@@ -394,6 +394,29 @@ class RepeatedCellIdsTest(McpTest):
         self.assert_ends_cleanly(server)
 
 
+class NulInPathTest(McpTest):
+    def test_every_tool_refuses_the_path(self):
+        # The system would read the path only up to its NUL: real.ipynb, whose cell would run.
+        self.write_notebook("real.ipynb", notebook([code_cell("open('ran', 'w').close()\n",
+                                                              "c1")]))
+        path = "real.ipynb\u0000/../other.ipynb"
+        refusal = ("failed to deserialize parameters: `notebook_path` holds a NUL character, "
+                   "which a file path cannot hold")
+        server = self.start()
+        self.assert_answers(server, [
+            (call(1, "execute_cell", {"notebook_path": path, "cell_id": "c1"}),
+             error(1, -32602, refusal)),
+            (call(2, "generate_diff", {"notebook_path": path, "cell_id": "c1",
+                                       "patched_source": ""}),
+             error(2, -32602, refusal)),
+            (call(3, "repair_dorv", {"notebook_path": path}), error(3, -32602, refusal)),
+            (call(4, "repair_dorv", {"notebook_path": path, "cell_id": "c1"}),
+             error(4, -32602, refusal)),
+        ])
+        self.assert_ends_cleanly(server)
+        self.assertFalse(os.path.exists(self.path("ran")))
+
+
 class ExecuteCellTest(McpTest):
     def test_answers(self):
         self.write_notebook("nb.ipynb", notebook([

@@ -1,6 +1,6 @@
 // `dorv lsp` driven by vscode-languageserver-protocol, the client library of editors: a whole
 // session with and without UTF-8 positions offered, every document event, a watched file, two
-// quick changes, shutdown and exit.
+// quick changes, shutdown and exit; and exit without shutdown.
 //
 // Run by CTest with DORV_BIN (the binary) and NODE_PATH (the installed modules) set.
 
@@ -181,11 +181,12 @@ async function session(offerUtf8, dir) {
   await s.until(() => s.published.length > seen && s.published.at(-1).diagnostics.length === 0);
 
   assert.equal(await s.connection.sendRequest(lsp.ShutdownRequest.type), null);
-  // As editors do, the client closes the server's input after "exit"; the server ends there.
+  // As editors stopping a client do, the client keeps the server's input open after "exit" and
+  // waits for the process to end.
   await s.notify(lsp.ExitNotification.type);
+  assert.deepEqual(await s.exited, { code: 0, signal: null });
   s.connection.dispose();
   s.proc.stdin.end();
-  assert.deepEqual(await s.exited, { code: 0, signal: null });
   const quick = s.published.slice(seen);
   assert.ok(quick.length === 1 || quick.length === 2, `${quick.length} publications`);
   assert.deepEqual(quick.at(-1), clean, 'the newer text is published last');
@@ -194,11 +195,24 @@ async function session(offerUtf8, dir) {
   assert.equal(s.stderr, '');
 }
 
+// "exit" without "shutdown" before it ends the server too, with exit code 1.
+async function exitWithoutShutdown() {
+  const s = new Session();
+  await s.connection.sendRequest(lsp.InitializeRequest.type,
+                                 { processId: process.pid, rootUri: null, capabilities: {} });
+  await s.notify(lsp.ExitNotification.type);
+  assert.deepEqual(await s.exited, { code: 1, signal: null });
+  s.connection.dispose();
+  s.proc.stdin.end();
+  assert.equal(s.stderr, '');
+}
+
 async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dorv-lsp-client-'));
   try {
     await session(false, dir);
     await session(true, dir);
+    await exitWithoutShutdown();
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
