@@ -83,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < source.cells.size(); ++i) {
     const Cell& before = source.cells[i];
     const Cell& after = written.cells[i];
-    const std::string shown = "cell " + std::to_string(i) + " before:\n" +
-                              before.metadata.dump() + "\nafter:\n" + after.metadata.dump();
+    const std::string shown = "cell " + std::to_string(i) + " before:\n" + before.metadata.dump() +
+                              "\nafter:\n" + after.metadata.dump();
     DORV_FUZZ_CHECK(after.source == before.source && after.outputs == before.outputs &&
                         after.kind == before.kind && after.id == before.id,
                     shown);

@@ -20,8 +20,8 @@ using cli::FieldUpdate;
 namespace {
 
 bool allowed_field(const std::string& field) {
-  static const std::vector<std::string> exact = {"cell_id", "fixtures", "test", "test.name",
-                                                 "test.source", "diff"};
+  static const std::vector<std::string> exact = {"cell_id",   "fixtures",    "test",
+                                                 "test.name", "test.source", "diff"};
   if (std::ranges::count(exact, field) > 0) {
     return true;
   }

@@ -333,5 +333,4 @@ std::optional<CellDiagnostic> apply_update(Cell& cell, const CellUpdate& update)
   return std::nullopt;
 }
 
-
 } // namespace dorv::cli

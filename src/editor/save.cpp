@@ -139,7 +139,8 @@ void close_section(std::vector<EditorSection>& sections, std::optional<EditorSec
   }
 }
 
-bool same_fixture_texts(const EditorSection& section, const std::vector<ShownParts::FixtureCell>& shown) {
+bool same_fixture_texts(const EditorSection& section,
+                        const std::vector<ShownParts::FixtureCell>& shown) {
   return std::ranges::equal(section.fixture_cells, shown, [](const auto& cell, const auto& want) {
     return cell.first == want.text;
   });
@@ -148,8 +149,8 @@ bool same_fixture_texts(const EditorSection& section, const std::vector<ShownPar
 // The fixtures part the section's fixture cells give. A cell that comes back as the builder
 // showed a stored fixture gives that fixture as stored; any other cell gives what it reads as,
 // unless its source is blank. A later fixture of a name replaces an earlier one.
-Json fixtures_from_cells(const EditorSection& section, const std::vector<ShownParts::FixtureCell>& shown,
-                         const Json* stored) {
+Json fixtures_from_cells(const EditorSection& section,
+                         const std::vector<ShownParts::FixtureCell>& shown, const Json* stored) {
   Json fixtures = Json::object();
   for (const auto& [text, parsed] : section.fixture_cells) {
     const auto same = std::ranges::find_if(

@@ -341,9 +341,11 @@ TEST(WriteBack, UneditedEditorKeepsWhatItsCellsCannotShow) {
       {{"test", {{"name", "t"}, {"source", {"assert ", "y\n"}}}}},
       {{"fixtures", {{" f ", {{"description", " d "}, {"priority", 1}, {"source", "f\n"}}}}}},
       {{"fixtures", {{"f", {{"description", "one\ntwo"}, {"priority", 4}, {"source", "f\n"}}}}}},
-      {{"fixtures", {{"f", {{"description", ""}, {"priority", 1}, {"source", "# priority: 9\n"}}}}}},
-      {{"fixtures", {{"f", {"d", 1, {"f = ", "1\n"}}}, {"g", {{"description", ""}, {"priority", 1},
-                                                         {"source", ""}, {"extra", 1}}}}}},
+      {{"fixtures",
+        {{"f", {{"description", ""}, {"priority", 1}, {"source", "# priority: 9\n"}}}}}},
+      {{"fixtures",
+        {{"f", {"d", 1, {"f = ", "1\n"}}},
+         {"g", {{"description", ""}, {"priority", 1}, {"source", ""}, {"extra", 1}}}}}},
       {{"fixtures", Json::object()}},
       {{"fixtures", nullptr}, {"diff", nullptr}, {"test", nullptr}},
       {{"diff", stale}},
@@ -408,7 +410,8 @@ TEST(WriteBack, AnEditedPartIsWrittenAsEditedTheOthersStayAsStored) {
   const auto replace = [](std::string from, std::string to) {
     return [=](const std::string& text) -> std::optional<std::string> {
       const std::size_t at = text.find(from);
-      return at == std::string::npos ? text : text.substr(0, at) + to + text.substr(at + from.size());
+      return at == std::string::npos ? text
+                                     : text.substr(0, at) + to + text.substr(at + from.size());
     };
   };
 
@@ -438,9 +441,10 @@ TEST(WriteBack, AnEditedPartIsWrittenAsEditedTheOthersStayAsStored) {
 
   // The fixture cells in another order, none edited: every fixture stays as stored.
   Notebook reordered = build_editor_notebook(source, "p");
-  const auto first = std::find_if(reordered.cells.begin(), reordered.cells.end(), [](const Cell& c) {
-    return editor_role(c) == std::optional<std::string>("fixture");
-  });
+  const auto first =
+      std::find_if(reordered.cells.begin(), reordered.cells.end(), [](const Cell& c) {
+        return editor_role(c) == std::optional<std::string>("fixture");
+      });
   std::reverse(first, first + 3);
   EXPECT_EQ(fixtures_after(reordered), stored["fixtures"]);
 }

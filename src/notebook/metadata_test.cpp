@@ -13,11 +13,11 @@ TEST(CellRecord, ReadingRules) {
   EXPECT_FALSE(read_dorv_data(Json::object()).has_value());
 
   // Records that do not read count as empty: present, with no parts.
-  for (const char* empty : {"null", "\"text\"", "[1]",
-                            R"({"fixtures":null,"diff":null,"test":null,"shas":null})",
-                            R"({"test":{"name":"t"},"diff":"d"})",
-                            R"({"fixtures":{"f":{"description":"","priority":1.0,"source":""}}})",
-                            R"({"fixtures":{"f":{"description":"","priority":"1","source":""}}})"}) {
+  for (const char* empty :
+       {"null", "\"text\"", "[1]", R"({"fixtures":null,"diff":null,"test":null,"shas":null})",
+        R"({"test":{"name":"t"},"diff":"d"})",
+        R"({"fixtures":{"f":{"description":"","priority":1.0,"source":""}}})",
+        R"({"fixtures":{"f":{"description":"","priority":"1","source":""}}})"}) {
     SCOPED_TRACE(empty);
     const auto data = read_dorv_data(meta(empty));
     ASSERT_TRUE(data.has_value());
