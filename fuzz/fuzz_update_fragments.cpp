@@ -2,7 +2,8 @@
 // Input: a notebook text; a byte 0xFF; update JSON.
 // - Every problem is an invalid_field error on one of the fields fragments have.
 // - Input the validator accepts applies, except where a fixture's or the test's source array
-//   holds something other than strings, or the cell's "dorv" value is not an object.
+//   holds something other than strings, or the cell's "dorv" value is not an object; a merge
+//   into stored fixtures that do not read is refused with an invalid_field diagnostic.
 // - After the update, each changed cell's record reads back with the test, diff and fixtures the
 //   cell's last fragment asked for.
 
@@ -19,8 +20,8 @@ using cli::FieldUpdate;
 namespace {
 
 bool allowed_field(const std::string& field) {
-  static const std::vector<std::string> exact = {"cell_id", "fixtures", "test", "test.name",
-                                                 "test.source", "diff"};
+  static const std::vector<std::string> exact = {"cell_id",   "fixtures",    "test",
+                                                 "test.name", "test.source", "diff"};
   if (std::ranges::count(exact, field) > 0) {
     return true;
   }
@@ -152,7 +153,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& update : updates) {
     const bool fallible = may_fail(notebook, update);
     try {
-      cli::apply_update(*cli::find_code_cell(notebook, update.cell_id), update);
+      if (const auto refused =
+              cli::apply_update(*cli::find_code_cell(notebook, update.cell_id), update)) {
+        // Only a merge into stored fixtures that do not read is refused this way.
+        DORV_FUZZ_CHECK(refused->type == DiagnosticType::invalid_field &&
+                            update.fixtures.kind == FieldUpdate::Kind::set &&
+                            refused->field.starts_with("fixtures"),
+                        refused->message);
+        return 0;
+      }
     } catch (const Error& error) {
       DORV_FUZZ_CHECK(fallible, fuzz::describe(error));
       return 0;

@@ -13,6 +13,7 @@
 #include "base/process.hpp"
 #include "cli/handlers.hpp"
 #include "cli/notebook_input.hpp"
+#include "cli/record_warnings.hpp"
 #include "cli/run.hpp"
 #include "notebook/filter.hpp"
 #include "test_runner/playground.hpp"
@@ -37,6 +38,7 @@ void run_playground(const PlaygroundCommand& command) {
   const std::string shown = path_hint(command.path);
   const Notebook notebook = read_command_notebook(command.path, false);
   const std::vector<CellFilter> filters = parse_filters(command.filters);
+  warn_unreadable_records(notebook);
   const auto matches = matching_code_cell_indices(notebook, filters);
   if (matches.empty()) {
     if (filters.empty()) {

@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "cli/handlers.hpp"
 #include "cli/notebook_input.hpp"
+#include "cli/record_warnings.hpp"
 #include "cli/run.hpp"
 #include "notebook/filter.hpp"
 #include "test_runner/test_jobs.hpp"
@@ -38,6 +39,7 @@ void run_test(const TestCommand& command) {
   {
     const Notebook notebook = read_command_notebook(command.path, false);
     const std::vector<CellFilter> filters = parse_filters(command.filters);
+    warn_unreadable_records(notebook);
     const std::vector<TestTarget> targets = matching_test_cells(notebook, filters);
     if (targets.empty()) {
       print_stdout("[]\n");

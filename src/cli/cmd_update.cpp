@@ -57,10 +57,16 @@ void run_update(const UpdateCommand& command) {
     reject(diagnostics);
   }
   // Every fragment is applied in memory first: a failing one leaves the file as it was.
+  std::vector<CellDiagnostic> refused;
   for (const auto& update : updates) {
     Cell* cell = find_code_cell(notebook, update.cell_id);
     DORV_ASSERT(cell != nullptr);
-    apply_update(*cell, update);
+    if (auto problem = apply_update(*cell, update)) {
+      refused.push_back(std::move(*problem));
+    }
+  }
+  if (!refused.empty()) {
+    reject(refused);
   }
   write_command_notebook(notebook, command.path, command.stdin_);
 }

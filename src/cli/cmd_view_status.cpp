@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/notebook_input.hpp"
+#include "cli/record_warnings.hpp"
 #include "cli/run.hpp"
 #include "notebook/diagnostics.hpp"
 #include "notebook/filter.hpp"
@@ -97,6 +98,7 @@ enum class WhenListed { succeed, fail };
   if (fields_text) {
     fields = parse_field_list(*fields_text);
   }
+  warn_unreadable_records(notebook);
   const std::vector<Json> views =
       matching_cell_views(notebook, filters, [&](FilterContext& context, std::size_t index) {
         return cell_view_json(build_cell_view(context, index), fields);

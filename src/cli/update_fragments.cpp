@@ -1,7 +1,9 @@
 #include "cli/update_fragments.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -177,11 +179,63 @@ void require_dorv_object(const Cell& cell) {
   }
 }
 
-void merge_fixtures(Cell& cell, const Json& changes) {
-  FixtureMap fixtures;
-  if (auto record = read_dorv_data(cell.metadata); record && record->fixtures) {
-    fixtures = std::move(*record->fixtures);
+// The cell's stored fixtures that a merge of `changes` keeps, read from the "fixtures" part
+// alone, so that another part that does not read costs none of them. A stored fixture that does
+// not read, and that `changes` neither replaces nor removes, would be lost by the merge: that is
+// the diagnostic returned instead.
+std::variant<FixtureMap, CellDiagnostic> stored_fixtures(const Cell& cell, const Json& changes) {
+  const Json* stored = nullptr;
+  if (const auto dorv = cell.metadata.find("dorv");
+      dorv != cell.metadata.end() && dorv->is_object()) {
+    if (const auto part = dorv->find("fixtures"); part != dorv->end() && !part->is_null()) {
+      stored = &*part;
+    }
   }
+  FixtureMap fixtures;
+  if (stored == nullptr) {
+    return fixtures;
+  }
+  if (!stored->is_object()) {
+    std::string problem;
+    try {
+      read_fixture_map(*stored);
+    } catch (const Error& error) {
+      problem = error.message();
+    }
+    return CellDiagnostic{
+        DiagnosticType::invalid_field, Severity::error,
+        fmt::format("the stored fixtures of cell '{}' do not read ({}), so nothing can be "
+                    "merged into them. Send \"fixtures\": null to remove them, then add the "
+                    "fixtures again.",
+                    cell.id, problem),
+        "fixtures"};
+  }
+  fixtures.reserve(stored->size());
+  for (auto it = stored->begin(); it != stored->end(); ++it) {
+    try {
+      fixtures.emplace_back(it.key(), read_fixture(*it));
+    } catch (const Error& error) {
+      if (changes.contains(it.key())) {
+        continue; // replaced or removed below
+      }
+      return CellDiagnostic{
+          DiagnosticType::invalid_field, Severity::error,
+          fmt::format("the stored fixture '{}' of cell '{}' does not read ({}), so a merge "
+                      "would drop it. Name it in this fragment (a definition to replace it, or "
+                      "null to remove it), or send \"fixtures\": null to remove every fixture.",
+                      it.key(), cell.id, error.message()),
+          "fixtures." + it.key()};
+    }
+  }
+  return fixtures;
+}
+
+std::optional<CellDiagnostic> merge_fixtures(Cell& cell, const Json& changes) {
+  auto stored = stored_fixtures(cell, changes);
+  if (auto* problem = std::get_if<CellDiagnostic>(&stored)) {
+    return std::move(*problem);
+  }
+  FixtureMap fixtures = std::move(std::get<FixtureMap>(stored));
   const auto by_name = [&](const std::string& name) {
     return std::lower_bound(
         fixtures.begin(), fixtures.end(), name,
@@ -210,6 +264,7 @@ void merge_fixtures(Cell& cell, const Json& changes) {
     require_dorv_object(cell);
     set_fixtures(cell.metadata, fixtures);
   }
+  return std::nullopt;
 }
 
 } // namespace
@@ -236,7 +291,7 @@ std::vector<CellDiagnostic> validate(const Notebook& notebook,
   return diagnostics;
 }
 
-void apply_update(Cell& cell, const CellUpdate& update) {
+std::optional<CellDiagnostic> apply_update(Cell& cell, const CellUpdate& update) {
   switch (update.fixtures.kind) {
   case FieldUpdate::Kind::absent:
     break;
@@ -244,7 +299,9 @@ void apply_update(Cell& cell, const CellUpdate& update) {
     remove_dorv_field(cell.metadata, "fixtures");
     break;
   case FieldUpdate::Kind::set:
-    merge_fixtures(cell, update.fixtures.value);
+    if (auto problem = merge_fixtures(cell, update.fixtures.value)) {
+      return problem;
+    }
     break;
   }
   switch (update.test.kind) {
@@ -273,7 +330,7 @@ void apply_update(Cell& cell, const CellUpdate& update) {
   }
   require_dorv_object(cell);
   dorv_object_mut(cell.metadata);
+  return std::nullopt;
 }
-
 
 } // namespace dorv::cli

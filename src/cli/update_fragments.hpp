@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,8 @@ Cell* find_code_cell(Notebook& notebook, const std::string& id);
 
 // Applies one validated fragment to its cell. Fails when a fixture or the test does not read
 // (a source array holding something other than strings) or the cell's "dorv" value is not an
-// object.
-void apply_update(Cell& cell, const CellUpdate& update);
+// object. Gives, changing nothing, an invalid_field diagnostic when the fragment merges fixtures
+// into stored ones that do not read, which the merge would drop.
+std::optional<CellDiagnostic> apply_update(Cell& cell, const CellUpdate& update);
 
 } // namespace dorv::cli

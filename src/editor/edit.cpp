@@ -47,6 +47,7 @@ void remove_editor_notebook(const std::filesystem::path& editor) {
 void create_editor_notebook(const std::filesystem::path& source,
                             const std::filesystem::path& editor) {
   const Notebook notebook = load_notebook(source);
+  check_records_read(notebook, [&](std::size_t index) { return notebook.cells[index].is_code(); });
   const Notebook built = build_editor_notebook(notebook, path_hint(resolved(source)));
   with_context(fmt::format("writing editor notebook to {}", path_hint(editor)),
                [&] { save_notebook(built, editor); });

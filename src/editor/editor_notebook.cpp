@@ -192,30 +192,26 @@ void add_section_with_record(std::vector<Cell>& cells, const Notebook& source, s
   const Cell& cell = source.cells[index];
   const std::string joined = cell.joined_source();
   const std::optional<std::string> patched = applied_diff(joined, record);
+  const ShownParts shown = shown_parts(cell, record);
   cells.push_back(created_cell(CellKind::markdown,
                                header_with_record(source, index, record, patched, current),
                                editor_metadata(EditorRole::section_header, &cell.id)));
   cells.push_back(guide_cell(k_fixture_guide));
-  if (!record.fixtures) {
-    const std::string no_name;
-    cells.push_back(created_cell(CellKind::code, k_placeholder_fixture,
-                                 editor_metadata(EditorRole::fixture, &cell.id, &no_name)));
-  } else {
-    for (const auto& [name, fixture] : fixtures_in_run_order(*record.fixtures)) {
-      cells.push_back(created_cell(CellKind::code, fixture_text(name, fixture),
-                                   editor_metadata(EditorRole::fixture, &cell.id, &name)));
-    }
+  for (const auto& fixture : shown.fixtures) {
+    const std::string name = fixture.name.value_or("");
+    cells.push_back(created_cell(CellKind::code, fixture.text,
+                                 editor_metadata(EditorRole::fixture, &cell.id, &name)));
   }
   cells.push_back(guide_cell(k_patched_guide));
-  Cell patched_cell = created_cell(CellKind::code, patched.value_or(joined),
+  Cell patched_cell = created_cell(CellKind::code, shown.patched_source,
                                    editor_metadata(EditorRole::patched_source, &cell.id));
   if (is_valid_cell_id(cell.id)) {
     patched_cell.id = cell.id;
   }
   cells.push_back(std::move(patched_cell));
   cells.push_back(guide_cell(k_test_guide));
-  cells.push_back(created_cell(CellKind::code, test_text(record.test),
-                               editor_metadata(EditorRole::test, &cell.id)));
+  cells.push_back(
+      created_cell(CellKind::code, shown.test, editor_metadata(EditorRole::test, &cell.id)));
 }
 
 } // namespace
@@ -238,6 +234,21 @@ std::string editor_role_text(EditorRole role) {
     return "test";
   }
   panic("unknown editor role");
+}
+
+ShownParts shown_parts(const Cell& cell, const DorvData& record) {
+  ShownParts shown;
+  if (!record.fixtures) {
+    shown.fixtures.push_back({k_placeholder_fixture, std::nullopt});
+  } else {
+    for (const auto& [name, fixture] : fixtures_in_run_order(*record.fixtures)) {
+      shown.fixtures.push_back({fixture_text(name, fixture), name});
+    }
+  }
+  const std::string joined = cell.joined_source();
+  shown.patched_source = applied_diff(joined, record).value_or(joined);
+  shown.test = test_text(record.test);
+  return shown;
 }
 
 Cell guide_cell(std::string_view text) {

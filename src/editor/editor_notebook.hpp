@@ -1,8 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "notebook/metadata.hpp"
 #include "notebook/notebook_io.hpp"
 
 namespace dorv {
@@ -16,6 +19,19 @@ std::string editor_role_text(EditorRole role);
 
 // A markdown cell with a fresh id, `text` as its source and the role "guide".
 Cell guide_cell(std::string_view text);
+
+// The texts the section of a cell with a record shows for its parts, so that the write-back can
+// tell which parts came back untouched.
+struct ShownParts {
+  struct FixtureCell {
+    std::string text;
+    std::optional<std::string> name; // the stored fixture's name; none on the placeholder
+  };
+  std::vector<FixtureCell> fixtures; // in the section's order
+  std::string patched_source;
+  std::string test;
+};
+ShownParts shown_parts(const Cell& cell, const DorvData& record);
 
 // The editor notebook of `source`: a setup cell, then one section per code cell laying out its
 // record as plain cells. The notebook metadata records `source_path` and the SHA of every

@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/text.hpp"
+#include "editor/editor_notebook.hpp"
 #include "notebook/diff_utils.hpp"
 #include "notebook/metadata.hpp"
 #include "notebook/shas.hpp"
@@ -32,6 +33,13 @@ constexpr const char* k_non_code =
     "warning: non-code cell '{}' inside section '{}' will be ignored\n";
 constexpr const char* k_not_found =
     "warning: section cell_id '{}' not found in source notebook; skipping\n";
+
+constexpr const char* k_unreadable =
+    "Cannot edit: a dorv record that does not read counts as empty, and writing it back would "
+    "lose it:\n  {}\n\nMend the value in the cell's metadata, or replace the part that does not "
+    "read with `dorv update` (a fragment that sets it, or sets it to null), then run the "
+    "command again.";
+constexpr const char* k_unreadable_line = "cell `{}`: {}";
 
 constexpr std::string_view k_fixture_prefix = "# fixture:";
 constexpr std::string_view k_description_prefix = "# description:";
@@ -115,6 +123,7 @@ bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empt
 
 void add_fixture(EditorSection& section, const Cell& cell) {
   ParsedFixture fixture = parse_fixture_cell(cell, section.cell_id, section.fixtures.size());
+  section.fixture_cells.emplace_back(cell.joined_source(), fixture);
   if (!is_blank(fixture.source)) {
     section.fixtures.push_back(std::move(fixture));
   }
@@ -130,21 +139,40 @@ void close_section(std::vector<EditorSection>& sections, std::optional<EditorSec
   }
 }
 
-// A stored diff that no longer applies shows in the editor as the cell's own source. When that
-// cell comes back exactly as it was shown, nobody touched it, and the diff stays for the person
-// to mend rather than being dropped without a word.
-bool keeps_stored_diff(const EditorSection& section, const std::string& unpatched,
-                       const std::optional<DorvData>& record) {
-  if (!record || !record->diff || !section.patched_source_from_cell ||
-      section.patched_source != unpatched) {
-    return false;
+bool same_fixture_texts(const EditorSection& section,
+                        const std::vector<ShownParts::FixtureCell>& shown) {
+  return std::ranges::equal(section.fixture_cells, shown, [](const auto& cell, const auto& want) {
+    return cell.first == want.text;
+  });
+}
+
+// The fixtures part the section's fixture cells give. A cell that comes back as the builder
+// showed a stored fixture gives that fixture as stored; any other cell gives what it reads as,
+// unless its source is blank. A later fixture of a name replaces an earlier one.
+Json fixtures_from_cells(const EditorSection& section,
+                         const std::vector<ShownParts::FixtureCell>& shown, const Json* stored) {
+  Json fixtures = Json::object();
+  for (const auto& [text, parsed] : section.fixture_cells) {
+    const auto same = std::ranges::find_if(
+        shown, [&](const ShownParts::FixtureCell& want) { return want.name && want.text == text; });
+    if (same != shown.end() && stored != nullptr && stored->contains(*same->name)) {
+      fixtures[*same->name] = stored->at(*same->name);
+    } else if (!is_blank(parsed.source)) {
+      fixtures[parsed.name] =
+          fixture_to_json(Fixture{parsed.description, parsed.priority, parsed.source});
+    }
   }
-  try {
-    apply_diff(unpatched, *record->diff);
-    return false;
-  } catch (const Error&) {
-    return true;
+  return fixtures;
+}
+
+// The record's part `key` as stored, when the cell has a "dorv" object holding it.
+const Json* stored_part(const Json& metadata, const char* key) {
+  const auto dorv = metadata.find("dorv");
+  if (dorv == metadata.end() || !dorv->is_object()) {
+    return nullptr;
   }
+  const auto part = dorv->find(key);
+  return part == dorv->end() ? nullptr : &*part;
 }
 
 void apply_section(Notebook& source, const EditorSection& section,
@@ -161,31 +189,39 @@ void apply_section(Notebook& source, const EditorSection& section,
   const std::string unpatched = cell.joined_source();
   const std::optional<DorvData> record = read_dorv_data(cell.metadata);
   const bool had_record = record.has_value();
+  // What the builder showed for the record: a cell without one gets only its source cell.
+  ShownParts shown;
+  if (record) {
+    shown = shown_parts(cell, *record);
+  } else {
+    shown.patched_source = unpatched;
+  }
   remove_editor_marker(cell);
 
-  std::optional<FixtureMap> fixtures;
-  if (!section.fixtures.empty()) {
-    fixtures.emplace();
-    for (const ParsedFixture& parsed : section.fixtures) {
-      Fixture fixture{parsed.description, parsed.priority, parsed.source};
-      auto same = std::find_if(fixtures->begin(), fixtures->end(),
-                               [&](const auto& entry) { return entry.first == parsed.name; });
-      if (same != fixtures->end()) {
-        same->second = std::move(fixture);
-      } else {
-        fixtures->emplace_back(parsed.name, std::move(fixture));
-      }
+  // A part whose cells come back exactly as they were shown stays as stored: nobody touched it,
+  // and reading it back from its cells could change how it is written.
+  if (!same_fixture_texts(section, shown.fixtures)) {
+    const Json* stored = stored_part(cell.metadata, "fixtures");
+    Json fixtures = fixtures_from_cells(
+        section, shown.fixtures, stored != nullptr && stored->is_object() ? stored : nullptr);
+    if (fixtures.empty()) {
+      set_fixtures(cell.metadata, std::nullopt);
+    } else {
+      set_dorv_field(cell.metadata, "fixtures", std::move(fixtures));
     }
   }
-  set_fixtures(cell.metadata, fixtures);
-  if (!keeps_stored_diff(section, unpatched, record)) {
+  if (!section.patched_source_from_cell || section.patched_source != shown.patched_source) {
     set_diff(cell.metadata, compute_diff(unpatched, section.patched_source.value_or("")));
   }
-  std::optional<TestMeta> test;
-  if (section.test_source && !is_blank(*section.test_source)) {
-    test = TestMeta{section.test_name.value_or(k_unnamed_test), *section.test_source};
+  const bool test_as_shown =
+      record ? section.test_cell_text == shown.test : !section.test_cell_text.has_value();
+  if (!test_as_shown) {
+    std::optional<TestMeta> test;
+    if (section.test_source && !is_blank(*section.test_source)) {
+      test = TestMeta{section.test_name.value_or(k_unnamed_test), *section.test_source};
+    }
+    set_test(cell.metadata, test);
   }
-  set_test(cell.metadata, test);
   if (had_record) {
     dorv_object_mut(cell.metadata);
   }
@@ -316,6 +352,7 @@ void parse_test_cell(EditorSection& section, const Cell& cell) {
     section.test_name = k_unnamed_test;
     section.test_source = std::string(rest);
   }
+  section.test_cell_text = text;
 }
 
 std::vector<EditorSection> gather_sections(const Notebook& editor, const WarningSink& warn) {
@@ -354,8 +391,34 @@ std::vector<EditorSection> gather_sections(const Notebook& editor, const Warning
   return sections;
 }
 
+void check_records_read(const Notebook& source, const std::function<bool(std::size_t)>& writes) {
+  std::vector<std::string> problems;
+  for (std::size_t index = 0; index < source.cells.size(); ++index) {
+    if (!writes(index)) {
+      continue;
+    }
+    const Cell& cell = source.cells[index];
+    if (const auto problem = record_read_problem(cell.metadata)) {
+      problems.push_back(fmt::format(fmt::runtime(k_unreadable_line), cell.id, *problem));
+    }
+  }
+  if (!problems.empty()) {
+    fail(fmt::format(fmt::runtime(k_unreadable), fmt::join(problems, "\n  ")));
+  }
+}
+
 void save_editor_notebook(Notebook& source, const Notebook& editor, const WarningSink& warn) {
   const std::vector<EditorSection> sections = gather_sections(editor, warn);
+  std::unordered_set<std::string> written;
+  for (const EditorSection& section : sections) {
+    written.insert(section.cell_id);
+  }
+  // Only the first cell of an id takes a section's record.
+  std::unordered_set<std::string> seen;
+  check_records_read(source, [&](std::size_t index) {
+    const std::string& id = source.cells[index].id;
+    return seen.insert(id).second && written.contains(id);
+  });
   // Taken once before any record changes, so every stored snapshot describes the cells as they
   // were read.
   const std::vector<ShaEntry> snapshot = collect_cell_shas(source.cells);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "notebook/notebook_io.hpp"
@@ -24,12 +25,16 @@ struct ParsedFixture {
 struct EditorSection {
   std::string cell_id;
   std::vector<ParsedFixture> fixtures; // in editor order
+  // Every cell read as a fixture, blank ones included, in editor order: its text and how it read.
+  std::vector<std::pair<std::string, ParsedFixture>> fixture_cells;
   std::optional<std::string> patched_source;
   // Whether `patched_source` came from a cell of the section rather than standing in for a
   // deleted one.
   bool patched_source_from_cell = false;
   std::optional<std::string> test_name;
   std::optional<std::string> test_source;
+  // The text of the cell that gave `test_name` and `test_source`.
+  std::optional<std::string> test_cell_text;
 };
 
 // Receives each warning of the write-back as one line, line break included.
@@ -58,9 +63,15 @@ void parse_test_cell(EditorSection& section, const Cell& cell);
 // The sections of `editor` in editor order, each closed with a patched source.
 std::vector<EditorSection> gather_sections(const Notebook& editor, const WarningSink& warn);
 
+// Fails, naming each cell, its reader's message and how to mend it, when the record of a cell
+// of `source` that `writes` accepts (by index) does not read: it reads as empty, and the
+// write-back would store that in its place.
+void check_records_read(const Notebook& source, const std::function<bool(std::size_t)>& writes);
+
 // Stores each section's fixtures, diff and test, with a fresh snapshot, in the record of its
-// cell in `source`. No cell's text changes. Fails with "dorv must be an object" when a section's
-// cell holds a "dorv" value that is not an object; `source` must then be dropped.
+// cell in `source`. A part whose cells come back exactly as the builder showed them stays as
+// stored, byte for byte. No cell's text changes. Fails as `check_records_read` when a section's
+// cell holds a record that does not read; `source` is then unchanged.
 void save_editor_notebook(Notebook& source, const Notebook& editor, const WarningSink& warn);
 
 } // namespace dorv

@@ -1,5 +1,8 @@
 #include "editor/save.hpp"
 
+#include <algorithm>
+#include <functional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -314,49 +317,44 @@ TEST(WriteBack, UneditedEditorKeepsTheRecords) {
   save_editor_notebook(source, editor, warnings.sink());
   EXPECT_EQ(warnings.text, "");
 
+  // Every part stays as stored, the blank fixture included; only the snapshot is new.
   Json want_full = full;
-  want_full["fixtures"].erase("blank");
   want_full["shas"] = shas_json(before, 3);
   const Json want_empty = {{"shas", shas_json(before, 4)}};
   EXPECT_EQ(records(source),
             (std::vector<std::string>{"-", "-", want_full.dump(), want_empty.dump()}));
   for (std::size_t i = 0; i < source.cells.size(); ++i) {
     EXPECT_EQ(source.cells[i].source, before.cells[i].source);
+    if (source.cells[i].metadata.contains("dorv")) {
+      EXPECT_EQ(sha_change_messages(source, i).kind, ShaState::Kind::up_to_date) << i;
+    }
   }
-  // Dropping the blank fixture changed the record of a cell before it.
-  EXPECT_EQ(sha_change_messages(source, 3).kind, ShaState::Kind::changed);
 }
 
-TEST(WriteBack, UneditedEditorNormalisesWhatItCannotShow) {
+TEST(WriteBack, UneditedEditorKeepsWhatItsCellsCannotShow) {
+  // Each of these parts would read back from its cells as something else; untouched, it stays
+  // as stored. Only the editor marker goes.
   const std::string stale = *compute_diff("y = 2\n", "y = 3\n");
-  const struct {
-    const char* name;
-    Json record;
-    Json want; // the record afterwards, without "shas"
-  } cases[] = {
-      {"blank test", {{"test", {{"name", "t"}, {"source", "  \n"}}}}, Json::object()},
-      {"test without a name",
-       {{"test", {{"name", ""}, {"source", "\ncheck()\n"}}}},
-       {{"test", {{"name", "check()"}, {"source", "\ncheck()\n"}}}}},
-      {"white space around name and description",
-       {{"fixtures", {{" f ", {{"description", " d "}, {"priority", 1}, {"source", "f\n"}}}}}},
-       {{"fixtures", {{"f", {{"description", "d"}, {"priority", 1}, {"source", "f\n"}}}}}}},
-      {"description with a line break",
-       {{"fixtures", {{"f", {{"description", "one\ntwo"}, {"priority", 4}, {"source", "f\n"}}}}}},
-       {{"fixtures",
-         {{"f",
-           {{"description", "one"}, {"priority", 0}, {"source", "two\n# priority: 4\nf\n"}}}}}}},
-      {"source that begins with a header line",
-       {{"fixtures",
-         {{"f", {{"description", ""}, {"priority", 1}, {"source", "# priority: 9\nf\n"}}}}}},
-       {{"fixtures", {{"f", {{"description", ""}, {"priority", 9}, {"source", "f\n"}}}}}}},
-      {"editor marker and keys of the user's own",
-       {{"editor", {{"role", "source"}}}, {"mine", 1}},
-       {{"mine", 1}}},
+  const Json cases[] = {
+      {{"test", {{"name", "t"}, {"source", "  \n"}}}},
+      {{"test", {{"name", ""}, {"source", "\ncheck()\n"}}}},
+      {{"test", {{"name", "t"}, {"source", {"assert ", "y\n"}}}}},
+      {{"fixtures", {{" f ", {{"description", " d "}, {"priority", 1}, {"source", "f\n"}}}}}},
+      {{"fixtures", {{"f", {{"description", "one\ntwo"}, {"priority", 4}, {"source", "f\n"}}}}}},
+      {{"fixtures",
+        {{"f", {{"description", ""}, {"priority", 1}, {"source", "# priority: 9\n"}}}}}},
+      {{"fixtures",
+        {{"f", {"d", 1, {"f = ", "1\n"}}},
+         {"g", {{"description", ""}, {"priority", 1}, {"source", ""}, {"extra", 1}}}}}},
+      {{"fixtures", Json::object()}},
+      {{"fixtures", nullptr}, {"diff", nullptr}, {"test", nullptr}},
+      {{"diff", stale}},
+      {{"diff", "--- original\n+++ modified\n@@ -1,2 +1,2 @@\n-y = 3\n+y = 4\n \n"}},
+      {{"editor", {{"role", "source"}}}, {"mine", 1}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Notebook source = notebook_of({code("a", "y = 3\n", c.record.dump().c_str())});
+  for (const Json& record : cases) {
+    SCOPED_TRACE(record.dump());
+    Notebook source = notebook_of({code("a", "y = 3\n\n", record.dump().c_str())});
     const Notebook editor = build_editor_notebook(source, "p");
     Warnings warnings;
     save_editor_notebook(source, editor, warnings.sink());
@@ -364,8 +362,112 @@ TEST(WriteBack, UneditedEditorNormalisesWhatItCannotShow) {
     Json got = source.cells[0].metadata["dorv"];
     EXPECT_TRUE(got.contains("shas"));
     got.erase("shas");
-    EXPECT_EQ(got, c.want);
+    Json want = record;
+    want.erase("editor");
+    EXPECT_EQ(got, want);
   }
+}
+
+// The editor notebook of `source` with the text of each cell of `role` passed to `change`, in
+// order, which may return a new text, or none to delete the cell.
+Notebook edited(const Notebook& source, const char* role,
+                const std::function<std::optional<std::string>(const std::string&)>& change) {
+  Notebook editor = build_editor_notebook(source, "p");
+  std::vector<Cell> cells;
+  for (Cell& cell : editor.cells) {
+    if (editor_role(cell) == std::optional<std::string>(role)) {
+      const std::optional<std::string> text = change(cell.joined_source());
+      if (!text) {
+        continue;
+      }
+      cell.source = source_pieces(*text);
+    }
+    cells.push_back(std::move(cell));
+  }
+  editor.cells = std::move(cells);
+  return editor;
+}
+
+TEST(WriteBack, AnEditedPartIsWrittenAsEditedTheOthersStayAsStored) {
+  const Json stored = Json::parse(R"({
+      "fixtures": {"a": {"description": "first", "priority": 1, "source": ["a = ", "1\n"]},
+                   "b": ["second", 2, "b = 2\n"],
+                   "c": {"description": "", "priority": 3, "source": " \n"}},
+      "diff": "--- original\n+++ modified\n@@ -1,2 +1,2 @@\n-y = 3\n+y = 4\n \n",
+      "test": {"name": "t", "source": ["assert ", "y == 4\n"]}})");
+  const auto fixtures_after = [&](const Notebook& editor) {
+    Notebook source = notebook_of({code("x", "y = 3\n\n", stored.dump().c_str())});
+    Warnings warnings;
+    save_editor_notebook(source, editor, warnings.sink());
+    EXPECT_EQ(warnings.text, "");
+    Json got = source.cells[0].metadata["dorv"];
+    // The parts not edited stay as stored.
+    EXPECT_EQ(got["diff"], stored["diff"]);
+    EXPECT_EQ(got["test"], stored["test"]);
+    return got["fixtures"];
+  };
+  const Notebook source = notebook_of({code("x", "y = 3\n\n", stored.dump().c_str())});
+  const auto replace = [](std::string from, std::string to) {
+    return [=](const std::string& text) -> std::optional<std::string> {
+      const std::size_t at = text.find(from);
+      return at == std::string::npos ? text
+                                     : text.substr(0, at) + to + text.substr(at + from.size());
+    };
+  };
+
+  // One fixture's source edited: it is written as read from its cell, the others stay as stored
+  // (the blank one too).
+  Json want = stored["fixtures"];
+  want["b"] = {{"description", "second"}, {"priority", 2}, {"source", "b = 3\n"}};
+  EXPECT_EQ(fixtures_after(edited(source, "fixture", replace("b = 2", "b = 3"))), want);
+
+  // Only a priority line edited: the priority is written as edited.
+  want = stored["fixtures"];
+  want["a"] = {{"description", "first"}, {"priority", 7}, {"source", "a = 1\n"}};
+  EXPECT_EQ(fixtures_after(edited(source, "fixture", replace("# priority: 1", "# priority: 7"))),
+            want);
+
+  // A fixture cell deleted: that fixture goes.
+  want = stored["fixtures"];
+  want.erase("c");
+  EXPECT_EQ(fixtures_after(edited(source, "fixture",
+                                  [](const std::string& text) -> std::optional<std::string> {
+                                    if (text.starts_with("# fixture: c\n")) {
+                                      return std::nullopt;
+                                    }
+                                    return text;
+                                  })),
+            want);
+
+  // The fixture cells in another order, none edited: every fixture stays as stored.
+  Notebook reordered = build_editor_notebook(source, "p");
+  const auto first =
+      std::find_if(reordered.cells.begin(), reordered.cells.end(), [](const Cell& c) {
+        return editor_role(c) == std::optional<std::string>("fixture");
+      });
+  std::reverse(first, first + 3);
+  EXPECT_EQ(fixtures_after(reordered), stored["fixtures"]);
+}
+
+TEST(WriteBack, EditedTestAndPatchedSourceAreWrittenAsEdited) {
+  const Json stored = Json::parse(R"({"fixtures": {"a": ["", 0, ["a", "\n"]]},
+                                      "diff": "--- original\n+++ modified\n@@ -1 +1 @@\n-y = 3\n+y = 4\n",
+                                      "test": {"name": "t", "source": ["assert ", "y\n"]}})");
+  Notebook source = notebook_of({code("x", "y = 3\n", stored.dump().c_str())});
+  Notebook editor = edited(source, "test", [](const std::string& text) {
+    return std::optional<std::string>(text + "assert z\n");
+  });
+  for (Cell& cell : editor.cells) {
+    if (editor_role(cell) == std::optional<std::string>("patched-source")) {
+      cell.source = source_pieces("y = 5\n");
+    }
+  }
+  Warnings warnings;
+  save_editor_notebook(source, editor, warnings.sink());
+  const Json& got = source.cells[0].metadata["dorv"];
+  EXPECT_EQ(got["fixtures"], stored["fixtures"]);
+  EXPECT_EQ(got["diff"], Json(*compute_diff("y = 3\n", "y = 5\n")));
+  EXPECT_EQ(got["test"], Json({{"name", "t"}, {"source", "assert y\nassert z\n"}}));
 }
 
 // The editor notebook built from `source`, with the patched-source cell's text set to `text`,
@@ -482,7 +584,9 @@ TEST(WriteBack, EditsBecomeTheRecord) {
   const Json want_m = {
       {"fixtures", {{"f", {{"description", ""}, {"priority", 0}, {"source", "f = 1\n"}}}}},
       {"shas", shas_json(snapshot_source, 2)}};
-  const Json want_rec = {{"other", 1},
+  // The patched-source cells of "rec" came back as shown: its diff stays as stored.
+  const Json want_rec = {{"diff", "stale"},
+                         {"other", 1},
                          {"shas", shas_json(snapshot_source, 3)},
                          {"test", {{"name", "later"}, {"source", "assert y\n"}}}};
   EXPECT_EQ(records(source),
@@ -516,17 +620,34 @@ TEST(WriteBack, LaterFixtureOfTheSameNameWins) {
                             "g": {"description": "", "priority": 1, "source": "second\n"}})"));
 }
 
-TEST(WriteBack, RecordThatIsNotAnObjectStopsTheWriteBack) {
-  Notebook source = notebook_of({code("a", "x\n", "null")});
-  const Notebook editor = notebook_of({header("a"), editor_cell(CellKind::code, "source", "x\n")});
+TEST(WriteBack, RecordThatDoesNotReadStopsTheWriteBack) {
+  Notebook source = notebook_of(
+      {code("a", "x\n", "null"),
+       code("b", "y\n", R"({"fixtures": {"f": {"description": "", "priority": "0", "source": ""}},
+                             "test": {"name": "t", "source": "assert y\n"}})"),
+       code("c", "z\n", R"({"test": {"name": "t"}})"), code("d", "w\n", R"({"diff": 1})")});
+  const Notebook before = source;
+  // Cell d has no section: the write-back leaves it alone.
+  const Notebook editor =
+      notebook_of({header("a"), editor_cell(CellKind::code, "source", "x\n"), header("b"),
+                   editor_cell(CellKind::code, "patched-source", "y\n"), header("c")});
   Warnings warnings;
   try {
     save_editor_notebook(source, editor, warnings.sink());
     FAIL() << "no error";
   } catch (const Error& error) {
-    EXPECT_EQ(error.chain(), (std::vector<std::string>{"writing the record of cell 'a'",
-                                                       "dorv must be an object"}));
+    EXPECT_EQ(error.chain(),
+              (std::vector<std::string>{
+                  "Cannot edit: a dorv record that does not read counts as empty, and writing it "
+                  "back would lose it:\n"
+                  "  cell `a`: invalid type: null, expected struct DorvData\n"
+                  "  cell `b`: fixtures.f: invalid type: string \"0\", expected i64\n"
+                  "  cell `c`: test: missing field `source`\n\n"
+                  "Mend the value in the cell's metadata, or replace the part that does not read "
+                  "with `dorv update` (a fragment that sets it, or sets it to null), then run the "
+                  "command again."}));
   }
+  EXPECT_EQ(records(source), records(before));
 }
 
 } // namespace

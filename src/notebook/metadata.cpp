@@ -76,15 +76,7 @@ void read_part(DorvData& data, const std::string& key, const Json& part, TakeSha
     if (absent) {
       return;
     }
-    if (!part.is_object()) {
-      invalid_type(part, "a map");
-    }
-    FixtureMap fixtures;
-    fixtures.reserve(part.size());
-    for (auto f = part.begin(); f != part.end(); ++f) {
-      fixtures.emplace_back(f.key(), read_fixture(*f));
-    }
-    data.fixtures = std::move(fixtures);
+    data.fixtures = read_fixture_map(part);
   } else if (key == "diff") {
     if (!absent) {
       data.diff = read_string(part);
@@ -153,6 +145,18 @@ std::string read_source_value(const Json& value) {
     joined += piece.get_ref<const std::string&>();
   }
   return joined;
+}
+
+FixtureMap read_fixture_map(const Json& value) {
+  if (!value.is_object()) {
+    invalid_type(value, "a map");
+  }
+  FixtureMap fixtures;
+  fixtures.reserve(value.size());
+  for (auto f = value.begin(); f != value.end(); ++f) {
+    fixtures.emplace_back(f.key(), read_fixture(*f));
+  }
+  return fixtures;
 }
 
 Fixture read_fixture(const Json& value) {
@@ -250,6 +254,46 @@ void check_parts_besides_shas(const Json& metadata) {
       read_part(ignored, key, *part, [](DorvData&, const Json&) {});
     }
   }
+}
+
+std::optional<std::string> record_read_problem(const Json& metadata) {
+  const Json* record = find_record(metadata);
+  if (record == nullptr) {
+    return std::nullopt;
+  }
+  if (!record->is_object()) {
+    try {
+      invalid_type(*record, "struct DorvData");
+    } catch (const Error& error) {
+      return error.message();
+    }
+  }
+  // The parts in the order the reader meets them, so the first failure is the one it drops the
+  // record for.
+  for (auto it = record->begin(); it != record->end(); ++it) {
+    const std::string& key = it.key();
+    try {
+      if (key == "fixtures" && it->is_object()) {
+        for (auto f = it->begin(); f != it->end(); ++f) {
+          try {
+            read_fixture(*f);
+          } catch (const Error& error) {
+            return fmt::format("fixtures.{}: {}", f.key(), error.message());
+          }
+        }
+      } else {
+        DorvData ignored;
+        read_part(ignored, key, *it, [](DorvData&, const Json& list) {
+          for (const auto& entry : list) {
+            read_sha_entry_ref(entry);
+          }
+        });
+      }
+    } catch (const Error& error) {
+      return fmt::format("{}: {}", key, error.message());
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<std::pair<std::string, Fixture>> fixtures_in_run_order(const FixtureMap& fixtures) {

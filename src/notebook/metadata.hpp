@@ -65,9 +65,16 @@ std::optional<BorrowedDorvData> read_dorv_data_borrowed(const Json& metadata);
 // stores a snapshot in reads as one afterwards. Anything but an object under "dorv" passes.
 void check_parts_besides_shas(const Json& metadata);
 
+// Why the cell's record reads as empty: the reader's message of the first part that does not
+// read, after the part's path ("fixtures.f: invalid type: string \"0\", expected i64"; the
+// message alone when "dorv" is not an object). None when there is no "dorv" key or it reads.
+std::optional<std::string> record_read_problem(const Json& metadata);
+
 // Readers of the record's parts. They fail with the JSON reader's messages
 // ("missing field `{}`", "invalid type: {}, expected {}", "invalid length {}, expected {}").
 Fixture read_fixture(const Json& value);
+// The "fixtures" part: an object from fixture name to fixture.
+FixtureMap read_fixture_map(const Json& value);
 TestMeta read_test_meta(const Json& value);
 ShaEntry read_sha_entry(const Json& value);
 // A source: a string, or an array of strings joined with no separator.

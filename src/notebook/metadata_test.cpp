@@ -13,16 +13,49 @@ TEST(CellRecord, ReadingRules) {
   EXPECT_FALSE(read_dorv_data(Json::object()).has_value());
 
   // Records that do not read count as empty: present, with no parts.
-  for (const char* empty : {"null", "\"text\"", "[1]",
-                            R"({"fixtures":null,"diff":null,"test":null,"shas":null})",
-                            R"({"test":{"name":"t"},"diff":"d"})",
-                            R"({"fixtures":{"f":{"description":"","priority":1.0,"source":""}}})",
-                            R"({"fixtures":{"f":{"description":"","priority":"1","source":""}}})"}) {
+  for (const char* empty :
+       {"null", "\"text\"", "[1]", R"({"fixtures":null,"diff":null,"test":null,"shas":null})",
+        R"({"test":{"name":"t"},"diff":"d"})",
+        R"({"fixtures":{"f":{"description":"","priority":1.0,"source":""}}})",
+        R"({"fixtures":{"f":{"description":"","priority":"1","source":""}}})"}) {
     SCOPED_TRACE(empty);
     const auto data = read_dorv_data(meta(empty));
     ASSERT_TRUE(data.has_value());
     EXPECT_FALSE(data->fixtures || data->diff || data->test || data->shas);
     EXPECT_TRUE(data->extra.empty());
+  }
+}
+
+TEST(CellRecord, WhyARecordReadsAsEmpty) {
+  EXPECT_EQ(record_read_problem(Json::object()), std::nullopt);
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {R"({})", std::nullopt},
+      {R"({"fixtures":null,"diff":null,"test":null,"shas":null,"mine":"x"})", std::nullopt},
+      {R"({"fixtures":{"a":["", 0, ["x"]]},"diff":"","test":["t",""],"shas":[["c","s"]]})",
+       std::nullopt},
+      {"null", "invalid type: null, expected struct DorvData"},
+      {"[1]", "invalid type: sequence, expected struct DorvData"},
+      {R"({"fixtures":{"a":["", 0, ""],"f":{"description":"","priority":"0","source":""}}})",
+       "fixtures.f: invalid type: string \"0\", expected i64"},
+      {R"({"fixtures":{"f":{"description":"","priority":9223372036854775808,"source":""}}})",
+       "fixtures.f: invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"fixtures":"x"})", "fixtures: invalid type: string \"x\", expected a map"},
+      {R"({"diff":1})", "diff: invalid type: integer `1`, expected a string"},
+      {R"({"test":{"name":"t"}})", "test: missing field `source`"},
+      {R"({"shas":[{"cell_id":"c","sha":"s"},["c"]]})",
+       "shas: invalid length 1, expected struct ShaEntry with 2 elements"},
+      // The first part the reader meets in key order is the one named.
+      {R"({"test":1,"diff":2})", "diff: invalid type: integer `2`, expected a string"},
+  };
+  for (const auto& [record, want] : cases) {
+    SCOPED_TRACE(record);
+    const Json metadata = meta(record);
+    EXPECT_EQ(record_read_problem(metadata), want);
+    // It names a problem exactly when the record reads as empty for one.
+    if (want) {
+      const auto data = read_dorv_data(metadata);
+      EXPECT_FALSE(data->fixtures || data->diff || data->test || data->shas);
+    }
   }
 }
 

@@ -1,12 +1,14 @@
 """`dorv edit`: the editor notebook, its write-back with the conflict check, and --clean."""
 
 import copy
+import difflib
 import json
 import os
+import shutil
 import subprocess
 import unittest
 
-from support import TempDirTest, code_cell, markdown_cell, notebook, notebook_text, run
+from support import CORPUS, REPO, TempDirTest, code_cell, markdown_cell, notebook, notebook_text, run
 
 DIFF = "--- original\n+++ modified\n@@ -1 +1 @@\n-y = 2\n+y = 3\n"
 REC = {"fixtures": {"db": {"description": "database", "priority": 1, "source": "db = {}\n"},
@@ -322,8 +324,12 @@ class EditTest(TempDirTest):
                 "loading editor notebook nb.dorv.ipynb",
                 "notebook \"nb.dorv.ipynb\" is not nbformat 4.5.\nRun `dorv upgrade "
                 "nb.dorv.ipynb` to add stable cell IDs.")),
-            ("record that is not an object", not_object, "EDITOR", ["--continue"], error(
-                "writing the record of cell 'a'", "dorv must be an object")),
+            ("record that is not an object", not_object, None, [], error(
+                "Cannot edit: a dorv record that does not read counts as empty, and writing it "
+                "back would lose it:\n  cell `a`: invalid type: null, expected struct DorvData"
+                "\n\nMend the value in the cell's metadata, or replace the part that does not "
+                "read with `dorv update` (a fragment that sets it, or sets it to null), then run "
+                "the command again.")),
         ]
         for name, source, editor, flags, want in cases:
             with self.subTest(name):
@@ -346,6 +352,72 @@ class EditTest(TempDirTest):
         code, out, err = self.edit("--clean")
         self.assertEqual((code, out), (1, ""))
         self.assertFalse(os.path.exists(self.editor))
+
+
+class UntouchedRoundTripTest(TempDirTest):
+    """`edit` then `edit --continue` with no edit in between changes no record part, so an
+    accepted notebook stays accepted and its file stays as it was."""
+
+    def round_trip(self, path):
+        folder, name = os.path.split(path)
+        with open(path, "rb") as f:
+            before = f.read()
+        self.assertEqual(run(["status", path]), (0, "[]\n", ""))
+        self.assertEqual(run(["edit", name], cwd=folder)[0], 0)
+        self.assertEqual(run(["edit", "--continue", name], cwd=folder),
+                         (0, "Saved changes to %s\n" % name, ""))
+        self.assertEqual(run(["status", path]), (0, "[]\n", ""))
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), before)
+
+    def test_the_shipped_demo(self):
+        path = self.path("demo.ipynb")
+        shutil.copy(os.path.join(REPO, "examples", "demo.ipynb"), path)
+        self.assertEqual(run(["accept", "--all", path])[0], 0)
+        # Its stored diff has blank context lines written as " ", as `diff -u` writes them.
+        with open(path, encoding="utf-8") as f:
+            diff = json.load(f)["cells"][1]["metadata"]["dorv"]["diff"]
+        self.assertIn("\n \n", diff)
+        self.round_trip(path)
+
+    def test_corpus_notebooks_brought_under_test(self):
+        for name in ["huggingface__notebooks__text_classification_ort.ipynb",
+                     "PaddlePaddle__docs__quick_start_cn.ipynb"]:
+            with self.subTest(name):
+                path = self.path(name)
+                shutil.copy(os.path.join(CORPUS, name), path)
+                with open(path, encoding="utf-8") as f:
+                    nb = json.load(f)
+                updates = []
+                for cell in nb["cells"]:
+                    text = "".join(cell["source"])
+                    if cell["cell_type"] != "code" or "\n\n" not in text:
+                        continue
+                    lines = text.splitlines(keepends=True)
+                    changed = list(lines)
+                    last = max(i for i, line in enumerate(lines) if line.strip())
+                    changed[last] = lines[last].rstrip("\n") + "  # patched" + (
+                        "\n" if lines[last].endswith("\n") else "")
+                    diff = "".join(difflib.unified_diff(lines, changed, "original", "modified"))
+                    if not lines[-1].endswith("\n"):
+                        # The changed line is the last one, without a line break: difflib
+                        # leaves it unterminated on both sides, `diff -u` marks it.
+                        diff = diff.replace(changed[last], changed[last] + "\n\\ No newline at end "
+                                            "of file\n").replace(lines[last] + "+", lines[last]
+                                            + "\n\\ No newline at end of file\n+")
+                    # Parts written the way people and other tools write them: sources as line
+                    # arrays, a blank fixture, white space around a description, a test whose
+                    # name is empty.
+                    updates.append({"cell_id": cell["id"], "diff": diff, "fixtures": {
+                        "setup": {"description": " spaced ", "priority": 2,
+                                  "source": ["import os\n", "\n"]},
+                        "blank": {"description": "", "priority": -1, "source": "  \n"}},
+                        "test": {"name": "", "source": ["\n", "assert True\n"]}})
+                self.assertGreater(len(updates), 2)
+                self.assertEqual(run(["update", path, "--data", json.dumps(updates)]),
+                                 (0, "", ""))
+                self.assertEqual(run(["accept", "--all", path])[0], 0)
+                self.round_trip(path)
 
 
 if __name__ == "__main__":

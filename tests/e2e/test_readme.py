@@ -42,8 +42,9 @@ COMMANDS = [
      "\\\\napple,4\\\\n\")\\n'", 0),
     ("dorv test examples/demo.ipynb --filter cell:load-sales     # the subtests pass", 0),
     ("dorv accept examples/demo.ipynb --filter cell:load-sales   # snapshot the reviewed cell", 0),
+    # None: the untouched `edit --continue` above stamped every record's snapshot afresh.
     ("dorv status examples/demo.ipynb                            # cells still to review, if any",
-     1),
+     0),
     ("dorv view examples/demo.ipynb --filter \"test:not null\" --filter \"index:..3\"", 0),
     ("dorv accept examples/demo.ipynb --filter \"diagnostics.type:needs_review\"", 0),
 ]

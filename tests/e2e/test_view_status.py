@@ -111,12 +111,19 @@ class ViewTest(TempDirTest):
 """ % MISSING)
 
     def test_record_that_does_not_read_shows_no_parts(self):
-        for dorv in [None, {"diff": "d", "test": {"name": "t"}}, "text"]:
+        # Each is named on standard error with the reader's message.
+        for dorv, problem in [(None, "invalid type: null, expected struct DorvData"),
+                              ({"diff": "d", "test": {"name": "t"}},
+                               "test: missing field `source`"),
+                              ("text", 'invalid type: string "text", expected struct DorvData')]:
             with self.subTest(dorv=dorv):
-                path = self.write_notebook("nb.ipynb", notebook([code_cell(["x"], "a", dorv)]))
+                nb = notebook([code_cell(["x"], "a", metadata={"dorv": dorv})])
+                path = self.write_notebook("nb.ipynb", nb)
                 self.assertEqual(run(["view", path]), (0, output([
                     {"cell_id": "a", "diff": None, "fixtures": None, "source": "x",
-                     "status": missing_status(), "test": None}]), ""))
+                     "status": missing_status(), "test": None}]),
+                    "warning: the dorv record of cell `a` does not read (%s); it counts as empty\n"
+                    % problem))
 
     def test_field_lists(self):
         cells = [code_cell(["x = 1\n"], "a", {"diff": GOOD_DIFF, "test": {"name": "t",

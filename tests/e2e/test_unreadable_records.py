@@ -1,0 +1,226 @@
+"""Records that do not read: every reader names them, and no write loses what it could not read."""
+
+import copy
+import json
+import os
+import sys
+import unittest
+
+from support import TempDirTest, code_cell, markdown_cell, notebook, notebook_text, run
+
+GOOD = {"description": "d", "priority": 0, "source": "f = 1\n"}
+BAD_FIXTURES = {"f": {"description": "d", "priority": "0", "source": "f = 1\n"}, "g": GOOD}
+# The record of cell `b`: one fixture whose priority was typed as text.
+RECORD_B = {"fixtures": BAD_FIXTURES, "diff": "--- original\n+++ modified\n@@ -1 +1 @@\n-y = 2\n"
+            "+y = 3\n", "test": {"name": "t", "source": ["assert ", "y == 3\n"]}, "mine": 1}
+
+
+def warning(cell_id, message):
+    return ("warning: the dorv record of cell `%s` does not read (%s); it counts as empty\n"
+            % (cell_id, message))
+
+
+WARNINGS = (warning("b", 'fixtures.f: invalid type: string "0", expected i64')
+            + warning("c", "invalid type: null, expected struct DorvData")
+            + warning("d", "test: missing field `source`"))
+
+
+def cells(b=RECORD_B, c=None, d=None):
+    """A notebook whose cells b, c and d hold records that do not read, unless given others."""
+    return notebook([
+        markdown_cell(["# m"], "m"),
+        code_cell(["x = 1\n"], "a", {"test": {"name": "ok", "source": "assert x == 1\n"}}),
+        code_cell(["y = 2\n"], "b", copy.deepcopy(b)),
+        code_cell(["z = 3\n"], "c", metadata={"dorv": c}),
+        code_cell(["w = 4\n"], "d", d if d is not None else {"test": {"name": "t"}}),
+        code_cell(["v = 5\n"], "e"),
+    ])
+
+
+def refusal(*lines):
+    return ("Error: Cannot edit: a dorv record that does not read counts as empty, and writing "
+            "it back would lose it:\n" + "".join("  %s\n" % line for line in lines) + "\nMend "
+            "the value in the cell's metadata, or replace the part that does not read with `dorv "
+            "update` (a fragment that sets it, or sets it to null), then run the command again.\n")
+
+
+class ReadersWarnTest(TempDirTest):
+    def test_each_reader_warns_once_per_cell_and_prints_what_an_empty_record_gives(self):
+        broken = self.write_notebook("broken.ipynb", cells())
+        # The same notebook with each record that does not read as the empty record it counts as.
+        empty = self.write_notebook("empty.ipynb", cells(b={}, c={}, d={}))
+        commands = [
+            ["status"], ["view"], ["view", "--filter", "cell:e", "--fields", "status"],
+            ["test", "--python", sys.executable], ["test", "--python", sys.executable,
+                                                   "--filter", "cell:a"],
+            ["playground", "--python", sys.executable],
+        ]
+        for command in commands:
+            with self.subTest(command):
+                code, out, err = run([command[0], broken] + command[1:], cwd=self.dir)
+                self.assertEqual(err, WARNINGS)
+                self.assertEqual((code, out, ""), run([command[0], empty] + command[1:],
+                                                      cwd=self.dir))
+        with open(broken, encoding="utf-8") as f:
+            self.assertEqual(f.read(), notebook_text(cells()))
+
+    def test_a_readable_record_or_none_gives_no_warning(self):
+        path = self.write_notebook("nb.ipynb", notebook([
+            code_cell("x\n", "a", {"fixtures": None, "diff": None, "test": None, "shas": None}),
+            code_cell("y\n", "b", {"fixtures": {"f": ["d", 1, ["a", "b"]]}, "mine": "x"}),
+            code_cell("z\n", "c"),
+            # Records belong to code cells; a markdown cell's is nobody's to read.
+            dict(markdown_cell("m", "m"), metadata={"dorv": None}),
+        ]))
+        self.assertEqual(run(["status", path])[2], "")
+
+    def test_status_on_stdin_warns_too(self):
+        code, out, err = run(["status", "nb.ipynb", "--stdin"], stdin=notebook_text(cells()))
+        self.assertEqual((code, err), (1, WARNINGS))
+
+
+class EditTest(TempDirTest):
+    def test_edit_refuses_a_notebook_with_a_record_that_does_not_read(self):
+        path = self.write_notebook("nb.ipynb", cells())
+        before = notebook_text(cells())
+        for flags in [[], ["--clean"]]:
+            with self.subTest(flags):
+                self.assertEqual(run(["edit"] + flags + ["nb.ipynb"], cwd=self.dir), (1, "", refusal(
+                    'cell `b`: fixtures.f: invalid type: string "0", expected i64',
+                    "cell `c`: invalid type: null, expected struct DorvData",
+                    "cell `d`: test: missing field `source`")))
+                self.assertEqual(sorted(os.listdir(self.dir)), ["nb.ipynb"])
+                self.assertEqual(self.read(path), before)
+
+    def test_mended_with_update_the_notebook_edits_and_keeps_every_part(self):
+        path = self.write_notebook("nb.ipynb", cells(c={}, d={}))
+        fixed = dict(BAD_FIXTURES["f"], priority=0)
+        self.assertEqual(run(["update", path, "--data", json.dumps(
+            {"cell_id": "b", "fixtures": {"f": fixed}})]), (0, "", ""))
+        want = cells(c={}, d={})
+        want["cells"][2]["metadata"]["dorv"]["fixtures"] = {"f": fixed, "g": GOOD}
+        self.assertEqual(self.read(path), notebook_text(want))
+        self.assertEqual(run(["status", path])[2], "")
+        self.assertEqual(run(["edit", "nb.ipynb"], cwd=self.dir)[0], 0)
+        self.assertEqual(run(["edit", "--continue", "nb.ipynb"], cwd=self.dir),
+                         (0, "Saved changes to nb.ipynb\n", ""))
+        written = json.loads(self.read(path))
+        for cell, wanted in zip(written["cells"], want["cells"]):
+            record = cell["metadata"].get("dorv")
+            if record is not None:
+                record.pop("shas")
+            self.assertEqual(record, wanted["metadata"].get("dorv"), cell["id"])
+
+    def test_continue_refuses_an_editor_notebook_over_a_record_that_does_not_read(self):
+        # An editor notebook made while the record still read, written back unchecked after
+        # the record broke: the record that does not read stops the write.
+        good = cells(b={"test": {"name": "t", "source": "assert y\n"}}, c={}, d={})
+        path = self.write_notebook("nb.ipynb", good)
+        self.assertEqual(run(["edit", "nb.ipynb"], cwd=self.dir)[0], 0)
+        editor = json.loads(self.read(self.path("nb.dorv.ipynb")))
+        broken = cells(c={}, d={})
+        self.write_notebook("nb.ipynb", broken)
+        # Without its snapshot the editor notebook is written back unchecked.
+        editor["metadata"]["dorv"]["editor"].pop("source_shas")
+        self.write_notebook("nb.dorv.ipynb", editor)
+        self.assertEqual(run(["edit", "--continue", "nb.ipynb"], cwd=self.dir), (1, "", refusal(
+            'cell `b`: fixtures.f: invalid type: string "0", expected i64')))
+        self.assertEqual(self.read(path), notebook_text(broken))
+        self.assertTrue(os.path.exists(self.path("nb.dorv.ipynb")))
+
+
+class UpdateTest(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.nb = cells(c={}, d={})
+        self.text = notebook_text(self.nb)
+        self.file = self.write_notebook("nb.ipynb", self.text)
+
+    def update(self, data):
+        return run(["update", self.file, "--data", json.dumps(data)])
+
+    def expected(self, record_b):
+        nb = copy.deepcopy(self.nb)
+        nb["cells"][2]["metadata"]["dorv"] = record_b
+        return notebook_text(nb)
+
+    def test_a_merge_that_would_drop_a_stored_fixture_is_refused(self):
+        message = ("the stored fixture 'f' of cell 'b' does not read (invalid type: string "
+                   "\"0\", expected i64), so a merge would drop it. Name it in this fragment (a "
+                   "definition to replace it, or null to remove it), or send \"fixtures\": null "
+                   "to remove every fixture.")
+        report = json.dumps({"diagnostics": [{"field": "fixtures.f", "message": message,
+                                              "severity": "error", "type": "invalid_field"}],
+                             "valid": False}, indent=2) + "\n"
+        for data in [{"cell_id": "b", "fixtures": {"new": GOOD}},
+                     {"cell_id": "b", "fixtures": {"g": None}, "test": None},
+                     [{"cell_id": "a", "diff": ""}, {"cell_id": "b", "fixtures": {}}]]:
+            with self.subTest(data):
+                self.assertEqual(self.update(data), (1, "", report))
+                self.assertEqual(self.read(self.file), self.text)
+
+    def test_stored_fixtures_that_are_no_map_refuse_every_merge(self):
+        nb = cells(b=dict(RECORD_B, fixtures=["f"]), c={}, d={})
+        path = self.write_notebook("nb.ipynb", nb)
+        message = ("the stored fixtures of cell 'b' do not read (invalid type: sequence, expected "
+                   "a map), so nothing can be merged into them. Send \"fixtures\": null to "
+                   "remove them, then add the fixtures again.")
+        report = json.dumps({"diagnostics": [{"field": "fixtures", "message": message,
+                                              "severity": "error", "type": "invalid_field"}],
+                             "valid": False}, indent=2) + "\n"
+        self.assertEqual(run(["update", path, "--data", json.dumps(
+            {"cell_id": "b", "fixtures": {"f": GOOD}})]), (1, "", report))
+        self.assertEqual(self.read(path), notebook_text(nb))
+        self.assertEqual(run(["update", path, "--data", json.dumps(
+            [{"cell_id": "b", "fixtures": None}, {"cell_id": "b", "fixtures": {"f": GOOD}}])]),
+            (0, "", ""))
+        self.assertEqual(json.loads(self.read(path))["cells"][2]["metadata"]["dorv"],
+                         dict(RECORD_B, fixtures={"f": GOOD}))
+
+    def test_fragments_that_replace_or_leave_the_malformed_part_repair_or_keep_it(self):
+        fixed = dict(BAD_FIXTURES["f"], priority=0)
+        cases = [
+            # Parts the fragment does not name stay byte for byte, the malformed one included.
+            ({"cell_id": "b"}, RECORD_B),
+            ({"cell_id": "b", "diff": None, "test": {"name": "n", "source": "s"}},
+             {"fixtures": BAD_FIXTURES, "test": {"name": "n", "source": "s"}, "mine": 1}),
+            # Naming the fixture that does not read replaces or removes it.
+            ({"cell_id": "b", "fixtures": {"f": fixed}},
+             dict(RECORD_B, fixtures={"f": fixed, "g": GOOD})),
+            ({"cell_id": "b", "fixtures": {"f": None, "h": GOOD}},
+             dict(RECORD_B, fixtures={"g": GOOD, "h": GOOD})),
+            ({"cell_id": "b", "fixtures": None}, {k: v for k, v in RECORD_B.items()
+                                                  if k != "fixtures"}),
+            # Two fragments: the second merges into what the first left.
+            ([{"cell_id": "b", "fixtures": None}, {"cell_id": "b", "fixtures": {"g": GOOD}}],
+             dict(RECORD_B, fixtures={"g": GOOD})),
+        ]
+        for data, want in cases:
+            with self.subTest(data):
+                self.write_notebook("nb.ipynb", self.text)
+                self.assertEqual(self.update(data), (0, "", ""))
+                self.assertEqual(self.read(self.file), self.expected(want))
+
+    def test_a_merge_keeps_stored_fixtures_when_another_part_does_not_read(self):
+        record = {"fixtures": {"g": GOOD}, "test": {"name": "t"}}
+        path = self.write_notebook("nb.ipynb", cells(b=record, c={}, d={}))
+        self.assertEqual(run(["update", path, "--data", json.dumps(
+            {"cell_id": "b", "fixtures": {"h": GOOD}})]), (0, "", ""))
+        self.assertEqual(json.loads(self.read(path))["cells"][2]["metadata"]["dorv"],
+                         {"fixtures": {"g": GOOD, "h": GOOD}, "test": {"name": "t"}})
+
+
+class AcceptTest(TempDirTest):
+    def test_accept_still_refuses_a_record_whose_parts_do_not_read(self):
+        path = self.write_notebook("nb.ipynb", cells(c={}, d={}))
+        before = self.read(path)
+        for args in [["--all"], ["--filter", "cell:b"]]:
+            with self.subTest(args):
+                self.assertEqual(run(["accept", path] + args), (1, "", (
+                    "Error: accepting cell `b`\n\nCaused by:\n"
+                    "    invalid type: string \"0\", expected i64\n")))
+                self.assertEqual(self.read(path), before)
+
+
+if __name__ == "__main__":
+    unittest.main()
