@@ -4,9 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -90,9 +93,11 @@ std::string random_suffix(std::size_t length) {
   return suffix;
 }
 
-// Creates a new file exclusively in `directory` named `prefix` and six random characters.
-std::pair<std::filesystem::path, int> create_exclusive(const std::filesystem::path& directory,
-                                                       std::string_view prefix, mode_t mode) {
+// Creates a new file exclusively in `directory` named `prefix` and six random characters. A
+// failure names `shown`, or the new file's own name when there is none.
+std::pair<std::filesystem::path, int>
+create_exclusive(const std::filesystem::path& directory, std::string_view prefix, mode_t mode,
+                 const std::filesystem::path* shown = nullptr) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::filesystem::path candidate = directory / (std::string(prefix) + random_suffix(6));
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -100,11 +105,35 @@ std::pair<std::filesystem::path, int> create_exclusive(const std::filesystem::pa
       return {std::move(candidate), fd};
     }
     if (errno != EEXIST) {
-      fail(fmt::format("{} at path {}", os_error_text(errno),
-                       json_quote_path(candidate.string())));
+      const std::filesystem::path& named = shown != nullptr ? *shown : candidate;
+      fail(fmt::format("{} at path {}", os_error_text(errno), json_quote_path(named.string())));
     }
   }
   fail("too many temporary files exist");
+}
+
+std::string_view kind_of_file(mode_t mode) {
+  if (S_ISFIFO(mode)) {
+    return "a FIFO";
+  }
+  if (S_ISCHR(mode)) {
+    return "a character device";
+  }
+  if (S_ISBLK(mode)) {
+    return "a block device";
+  }
+  if (S_ISSOCK(mode)) {
+    return "a socket";
+  }
+  return "a special file";
+}
+
+// Refuses a file of `mode` that a rewrite would turn into a regular file. Folders pass: what
+// reads or writes them reports them itself.
+void require_replaceable(const std::filesystem::path& path, mode_t mode) {
+  if (!S_ISREG(mode) && !S_ISDIR(mode)) {
+    failf("cannot replace {}: it is {}, not a regular file", path_hint(path), kind_of_file(mode));
+  }
 }
 
 } // namespace
@@ -141,24 +170,50 @@ std::string read_stdin_text() {
 
 namespace {
 
-// The file's bits as the target has them, or as a new file gets them under the creation mask.
-mode_t mode_for(const std::filesystem::path& target) {
+// What the new file takes over from the file it replaces.
+struct Kept {
+  mode_t mode = 0;
+  // Owner and group, when there is a file to replace.
+  std::optional<std::pair<uid_t, gid_t>> owner;
+};
+
+// The bits, owner and group of `target`, after checking that a plain write to it would be
+// allowed; for a new file, the bits it gets under the creation mask.
+Kept kept_from(const std::filesystem::path& path, const std::filesystem::path& target) {
   struct stat info {};
-  if (::stat(target.c_str(), &info) == 0) {
-    return info.st_mode & 07777;
+  if (::stat(target.c_str(), &info) != 0) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return {.mode = 0666 & ~mask, .owner = std::nullopt};
   }
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
+  require_replaceable(path, info.st_mode);
+  // A plain write checks the file's own protection, which the rename alone would not look at.
+  if (!S_ISDIR(info.st_mode) && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+    fail(fmt::format("{} at path {}", os_error_text(errno), json_quote_path(target.string())));
+  }
+  return {.mode = info.st_mode & 07777, .owner = std::pair{info.st_uid, info.st_gid}};
 }
 
-// Writes `contents` to `fd` with exactly the bits `mode` (the creation mask may have narrowed
-// them) and flushes it to the disk.
-void fill_and_sync(int fd, mode_t mode, std::string_view contents) {
-  if (::fchmod(fd, mode) != 0) {
+// Writes `contents` to `fd`, gives it the owner and group in `kept` as far as this process may
+// and exactly the bits `kept.mode` (the creation mask may have narrowed them, and a change of
+// owner clears some), and flushes it to the disk.
+void fill_and_sync(int fd, const Kept& kept, std::string_view contents) {
+  write_all(fd, contents);
+  if (kept.owner) {
+    const auto [uid, gid] = *kept.owner;
+    // Giving a file away needs a privilege; keeping at least the group may still be allowed.
+    if (::fchown(fd, uid, gid) != 0) {
+      if (errno != EPERM) {
+        fail_errno(errno);
+      }
+      if (::fchown(fd, static_cast<uid_t>(-1), gid) != 0 && errno != EPERM) {
+        fail_errno(errno);
+      }
+    }
+  }
+  if (::fchmod(fd, kept.mode) != 0) {
     fail_errno(errno);
   }
-  write_all(fd, contents);
   if (::fsync(fd) != 0) {
     fail_errno(errno);
   }
@@ -183,15 +238,15 @@ enum class Replaced { yes, unsupported };
 // and flushed, and loses it at once to the rename over `target`. A process killed at any other
 // moment leaves nothing behind; only between those two calls does the temporary name exist.
 Replaced replace_through_unnamed_file(const std::filesystem::path& directory,
-                                      const std::filesystem::path& target, mode_t mode,
+                                      const std::filesystem::path& target, const Kept& kept,
                                       std::string_view contents) {
-  Fd fd(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  Fd fd(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kept.mode));
   if (fd.get() < 0) {
     // The file system or the kernel has no unnamed files; any other cause shows again, with
     // its path, when the named file is created.
     return Replaced::unsupported;
   }
-  fill_and_sync(fd.get(), mode, contents);
+  fill_and_sync(fd.get(), kept, contents);
   const std::string prefix = "." + target.filename().string() + ".";
   for (int attempt = 0; attempt < 1000; ++attempt) {
     // The name is ready before the file gets it, so nothing runs between link and rename.
@@ -213,15 +268,16 @@ Replaced replace_through_unnamed_file(const std::filesystem::path& directory,
 }
 
 // The way for file systems without unnamed files: a new file under a temporary name, removed
-// again when writing fails.
+// again when writing fails. A folder in which no file can be created is reported as the
+// target's failure: the temporary name means nothing to the user.
 void replace_through_named_file(const std::filesystem::path& directory,
-                                const std::filesystem::path& target, mode_t mode,
+                                const std::filesystem::path& target, const Kept& kept,
                                 std::string_view contents) {
   auto [temp_path, raw_fd] =
-      create_exclusive(directory, "." + target.filename().string() + ".", mode);
+      create_exclusive(directory, "." + target.filename().string() + ".", kept.mode, &target);
   Fd fd(raw_fd);
   try {
-    fill_and_sync(fd.get(), mode, contents);
+    fill_and_sync(fd.get(), kept, contents);
     if (::close(fd.release()) != 0) {
       fail_errno(errno);
     }
@@ -245,15 +301,67 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
       target = resolved;
     }
   }
-  const mode_t mode = mode_for(target);
+  const Kept kept = kept_from(path, target);
   std::filesystem::path directory = target.parent_path();
   if (directory.empty()) {
     directory = ".";
   }
-  if (replace_through_unnamed_file(directory, target, mode, contents) == Replaced::yes) {
+  if (replace_through_unnamed_file(directory, target, kept, contents) == Replaced::yes) {
     return;
   }
-  replace_through_named_file(directory, target, mode, contents);
+  replace_through_named_file(directory, target, kept, contents);
+}
+
+FileLock::FileLock(const std::filesystem::path& path) {
+  while (true) {
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0 || S_ISDIR(named.st_mode)) {
+      return;
+    }
+    require_replaceable(path, named.st_mode);
+    // Not blocking: a FIFO put in the file's place since would otherwise wait for a writer.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      return;
+    }
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || S_ISDIR(opened.st_mode)) {
+      return;
+    }
+    require_replaceable(path, opened.st_mode);
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        // A file system without locks: the command goes on as it would without them.
+        return;
+      }
+    }
+    // A writer that held the lock before may have renamed its result over the path; that new
+    // file is the one to read, so it is the one to lock.
+    struct stat current {};
+    if (::stat(path.c_str(), &current) == 0 && current.st_dev == opened.st_dev &&
+        current.st_ino == opened.st_ino) {
+      m_fd = fd.release();
+      return;
+    }
+  }
+}
+
+FileLock::~FileLock() {
+  if (m_fd >= 0) {
+    ::close(m_fd);
+  }
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (m_fd >= 0) {
+      ::close(m_fd);
+    }
+    m_fd = std::exchange(other.m_fd, -1);
+  }
+  return *this;
 }
 
 std::filesystem::path temp_directory() {

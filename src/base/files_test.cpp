@@ -2,11 +2,18 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
+#include <memory>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/error.hpp"
 
 namespace dorv {
 namespace {
@@ -79,6 +86,50 @@ TEST(WriteFileAtomic, ReplacesTheTargetAndLeavesNothingElse) {
     EXPECT_EQ(dir.names(), want);
   }
   ::umask(mask);
+}
+
+// Whether some other open file holds a lock on the file at `path` now.
+bool held_elsewhere(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+TEST(FileLock, HoldsTheFileThePathNamesOnceItHasTheLock) {
+  Scratch dir;
+  const fs::path path = dir.path() / "nb.ipynb";
+  write_file_atomic(path, "first\n");
+  auto first = std::make_unique<FileLock>(path);
+  EXPECT_TRUE(first->locked());
+  EXPECT_TRUE(held_elsewhere(path));
+  // The second waits for the first, which meanwhile puts a new file in the old one's place: the
+  // second must then hold the new file, not the replaced one.
+  std::unique_ptr<FileLock> second;
+  std::thread waiting([&] { second = std::make_unique<FileLock>(path); });
+  write_file_atomic(path, "second\n");
+  first.reset();
+  waiting.join();
+  EXPECT_TRUE(second->locked());
+  EXPECT_TRUE(held_elsewhere(path));
+  second.reset();
+  EXPECT_FALSE(held_elsewhere(path));
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"nb.ipynb"});
+}
+
+TEST(FileLock, LeavesWhatItCannotHoldToTheReader) {
+  Scratch dir;
+  EXPECT_FALSE(FileLock(dir.path() / "missing.ipynb").locked());
+  EXPECT_FALSE(FileLock(dir.path()).locked());
+  const fs::path fifo = dir.path() / "fifo.ipynb";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  try {
+    FileLock lock(fifo);
+    ADD_FAILURE() << "a FIFO was locked";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.message(),
+              "cannot replace " + fifo.string() + ": it is a FIFO, not a regular file");
+  }
 }
 
 } // namespace

@@ -15,6 +15,7 @@ void run_accept(const AcceptCommand& command) {
   if (!command.all && command.filters.empty()) {
     fail("one of --all or at least one --filter is required for `accept`");
   }
+  const FileLock lock = lock_command_notebook(command.path, command.stdin_);
   // With --all every code cell gets a new snapshot list and no filter looks at the old ones,
   // so they are not read into memory at all.
   Notebook notebook = read_command_notebook(command.path, command.stdin_,

@@ -51,6 +51,7 @@ std::string read_update_text(const UpdateCommand& command) {
 void run_update(const UpdateCommand& command) {
   const std::string text = read_update_text(command);
   const std::vector<CellUpdate> updates = parse_updates(text);
+  const FileLock lock = lock_command_notebook(command.path, command.stdin_);
   Notebook notebook = read_command_notebook(command.path, command.stdin_);
   const std::vector<CellDiagnostic> diagnostics = validate(notebook, updates);
   if (!diagnostics.empty()) {

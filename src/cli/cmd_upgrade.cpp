@@ -24,6 +24,8 @@ void print_stderr(std::string_view text) {
 
 void run_upgrade(const UpgradeCommand& command) {
   const std::string hint = path_hint(command.path);
+  // Only a run that writes the file back holds it.
+  const FileLock lock = command.stdin_ || command.dry_run ? FileLock() : FileLock(command.path);
   const std::string text =
       command.stdin_ ? with_context("reading notebook from stdin", [] { return read_stdin_text(); })
                      : with_context(fmt::format("reading notebook {}", hint),

@@ -9,6 +9,10 @@
 
 namespace dorv::cli {
 
+FileLock lock_command_notebook(const std::filesystem::path& path, bool from_stdin) {
+  return from_stdin ? FileLock() : FileLock(path);
+}
+
 Notebook read_command_notebook(const std::filesystem::path& path, bool from_stdin,
                                StoredSnapshots snapshots) {
   const std::string hint = path_hint(path);

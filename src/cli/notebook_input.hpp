@@ -2,9 +2,15 @@
 
 #include <filesystem>
 
+#include "base/files.hpp"
 #include "notebook/notebook_io.hpp"
 
 namespace dorv::cli {
+
+// For a command that writes its notebook back: the file held from before it is read until it is
+// written, so commands side by side take their turns (see `FileLock`). Nothing is held with
+// `from_stdin`, when the file is not touched.
+FileLock lock_command_notebook(const std::filesystem::path& path, bool from_stdin);
 
 // The notebook a command works on: from standard input when `from_stdin` (then `path` only
 // names it in messages), else from the file at `path`.

@@ -88,6 +88,10 @@ std::filesystem::path editor_path(const std::filesystem::path& source) {
 
 std::string edit_create(const std::filesystem::path& source) {
   const std::filesystem::path editor = editor_path(source);
+  // Every flow holds the source from its first look at the editor notebook to its last write, so
+  // two of them, or one and a command writing the source, take their turns: only one of two
+  // `edit` runs creates the editor notebook.
+  const FileLock lock(source);
   if (path_exists(editor)) {
     fail(fmt::format(fmt::runtime(k_already_exists), path_hint(editor), path_hint(source)));
   }
@@ -97,6 +101,7 @@ std::string edit_create(const std::filesystem::path& source) {
 
 std::string edit_clean(const std::filesystem::path& source) {
   const std::filesystem::path editor = editor_path(source);
+  const FileLock lock(source);
   if (path_exists(editor)) {
     remove_editor_notebook(editor);
   }
@@ -109,6 +114,7 @@ std::string edit_continue(const std::filesystem::path& source, ConflictCheck che
   const std::filesystem::path editor_file = editor_path(source);
   const std::string source_shown = path_hint(source);
   const std::string editor_shown = path_hint(editor_file);
+  const FileLock lock(source);
   if (!path_exists(editor_file)) {
     fail(fmt::format(fmt::runtime(k_not_found), editor_shown, source_shown));
   }
