@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -242,6 +243,28 @@ std::expected<bool, int> drain_once(int fd, std::string& out) {
   }
 }
 
+// Reads what the pipe `from` holds now into `out` and closes it; gives the error number of a
+// failed read, else 0. What a process still holding the pipe writes meanwhile is not waited for.
+int take_buffered(UniqueFd& from, std::string& out) {
+  int buffered = 0;
+  if (from.open() && ::ioctl(from.get(), FIONREAD, &buffered) != 0) {
+    return errno;
+  }
+  const std::size_t wanted = out.size() + static_cast<std::size_t>(std::max(buffered, 0));
+  while (from.open() && out.size() < wanted) {
+    const std::size_t before = out.size();
+    const auto more = drain_once(from.get(), out);
+    if (!more) {
+      return more.error();
+    }
+    if (!*more || out.size() == before) {
+      break;
+    }
+  }
+  from.reset();
+  return 0;
+}
+
 RunError run_error(RunFailure step, int error_number) {
   return {step, os_error_text(error_number)};
 }
@@ -361,16 +384,9 @@ std::expected<CapturedRun, RunError> run_captured(const std::string& program,
         child.kill_group();
         to_child.reset();
         for (UniqueFd* from : {&from_stdout, &from_stderr}) {
-          while (from->open()) {
-            std::string& into = from == &from_stdout ? run.stdout_bytes : run.stderr_bytes;
-            const std::size_t before = into.size();
-            const auto more = drain_once(from->get(), into);
-            if (!more) {
-              return give_up(RunFailure::wait, more.error());
-            }
-            if (!*more || into.size() == before) {
-              from->reset();
-            }
+          std::string& into = from == &from_stdout ? run.stdout_bytes : run.stderr_bytes;
+          if (const int error_number = take_buffered(*from, into); error_number != 0) {
+            return give_up(RunFailure::wait, error_number);
           }
         }
         break;

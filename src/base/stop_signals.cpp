@@ -31,10 +31,11 @@ struct StopRecords {
   std::atomic<bool> handled{false};
 };
 
-// One per process, like the signals it answers.
+// One per process, like the signals it answers. Never destroyed: a stop signal may come while
+// the process exits and its static objects are being destroyed.
 StopRecords& records() {
-  static StopRecords instance;
-  return instance;
+  static StopRecords* const instance = new StopRecords();
+  return *instance;
 }
 
 bool has_terminal_child(const StopRecords& held) {
