@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/stop_signals.hpp"
 #include "base/text.hpp"
 
 namespace dorv {
@@ -373,9 +374,18 @@ std::filesystem::path temp_directory() {
 }
 
 TempFile::TempFile() {
+  // Created and recorded under one hold, so that a stop signal always finds it to remove.
+  const auto held = hold_stop_records();
   auto [path, fd] = create_exclusive(temp_directory(), ".tmp", 0600);
   m_path = std::move(path);
   m_fd = fd;
+  try {
+    record_temp_file(held, m_path.native());
+  } catch (...) {
+    ::close(m_fd);
+    ::unlink(m_path.c_str());
+    throw;
+  }
 }
 
 TempFile::~TempFile() { remove(); }
@@ -398,6 +408,7 @@ void TempFile::remove() noexcept {
   }
   if (!m_path.empty()) {
     ::unlink(m_path.c_str());
+    forget_temp_file(m_path.native());
     m_path.clear();
   }
 }

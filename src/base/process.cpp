@@ -9,8 +9,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -18,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/stop_signals.hpp"
 
 extern char** environ;
 
@@ -77,11 +79,14 @@ private:
   posix_spawn_file_actions_t m_actions;
 };
 
+// Where a child runs: in a process group of its own, or in this process's group.
+enum class ChildGroup { own, shared };
+
 // Children start with an empty signal mask and the default action for `defaults`: this process
-// ignores SIGPIPE, and a child should not inherit that.
+// ignores SIGPIPE and may block the stop signals, and a child should inherit neither.
 class SpawnAttributes {
 public:
-  explicit SpawnAttributes(const std::vector<int>& defaults) {
+  SpawnAttributes(const std::vector<int>& defaults, ChildGroup group) {
     ::posix_spawnattr_init(&m_attributes);
     sigset_t set;
     sigemptyset(&set);
@@ -90,7 +95,12 @@ public:
       sigaddset(&set, signal_number);
     }
     ::posix_spawnattr_setsigdefault(&m_attributes, &set);
-    ::posix_spawnattr_setflags(&m_attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (group == ChildGroup::own) {
+      ::posix_spawnattr_setpgroup(&m_attributes, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    ::posix_spawnattr_setflags(&m_attributes, flags);
   }
   ~SpawnAttributes() { ::posix_spawnattr_destroy(&m_attributes); }
   SpawnAttributes(const SpawnAttributes&) = delete;
@@ -101,10 +111,11 @@ private:
   posix_spawnattr_t m_attributes;
 };
 
-// Starts the child; gives its id, or the error number of the failed start.
+// Starts the child and records it for the stop signals as `scope`; gives its id, or the error
+// number of the failed start.
 std::expected<pid_t, int> spawn(const std::string& program, const std::vector<std::string>& args,
-                                posix_spawn_file_actions_t* actions,
-                                posix_spawnattr_t* attributes) {
+                                posix_spawn_file_actions_t* actions, posix_spawnattr_t* attributes,
+                                ChildScope scope) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -113,9 +124,18 @@ std::expected<pid_t, int> spawn(const std::string& program, const std::vector<st
   }
   argv.push_back(nullptr);
   pid_t pid = 0;
+  const auto held = hold_stop_records();
   const int rc = ::posix_spawnp(&pid, program.c_str(), actions, attributes, argv.data(), environ);
   if (rc != 0) {
     return std::unexpected(rc);
+  }
+  try {
+    record_child(held, pid, scope);
+  } catch (...) {
+    ::kill(scope == ChildScope::group ? -pid : pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    throw;
   }
   return pid;
 }
@@ -137,13 +157,63 @@ std::expected<ExitStatus, int> wait_for(pid_t pid) {
   return status_from_wait(raw);
 }
 
-// A child that is not waited for is still reaped, so no finished child stays behind as a zombie.
-void reap_in_background(pid_t pid) {
-  try {
-    std::thread([pid] { (void)wait_for(pid); }).detach();
-  } catch (...) {
-    // Without a thread the child stays unreaped until this process ends.
+ExitStatus status_from_info(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) {
+    return {ExitStatus::Kind::exited, info.si_status};
   }
+  return {ExitStatus::Kind::signalled, info.si_status};
+}
+
+// A child that leads a process group of its own. However its run ends (the child exits, or the
+// caller gives up on it or fails), the whole group is killed, so nothing the child started
+// outlives the run, and the child is reaped.
+class GroupLeader {
+public:
+  explicit GroupLeader(pid_t pid) : m_pid(pid) {}
+  ~GroupLeader() { end(); }
+  GroupLeader(const GroupLeader&) = delete;
+  GroupLeader& operator=(const GroupLeader&) = delete;
+
+  pid_t pid() const { return m_pid; }
+
+  // Waits for the leader to exit, then ends the group; gives how the leader ended.
+  std::expected<ExitStatus, int> wait() {
+    siginfo_t info{};
+    // Not reaped yet: until `end`, the leader's id keeps naming its group.
+    while (::waitid(P_PID, m_pid, &info, WEXITED | WNOWAIT) != 0) {
+      if (errno != EINTR) {
+        return std::unexpected(errno);
+      }
+    }
+    end();
+    return status_from_info(info);
+  }
+
+  void kill_group() const noexcept {
+    if (m_pid > 0) {
+      ::kill(-m_pid, SIGKILL);
+    }
+  }
+
+  void end() noexcept {
+    if (m_pid <= 0) {
+      return;
+    }
+    kill_group();
+    forget_child(m_pid);
+    while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    m_pid = -1;
+  }
+
+private:
+  pid_t m_pid;
+};
+
+// A descriptor that becomes readable when `pid` exits, where the system has them.
+UniqueFd exit_notice(pid_t pid) {
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  return UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
 }
 
 bool set_nonblocking(int fd) {
@@ -171,6 +241,28 @@ std::expected<bool, int> drain_once(int fd, std::string& out) {
     }
     return std::unexpected(errno);
   }
+}
+
+// Reads what the pipe `from` holds now into `out` and closes it; gives the error number of a
+// failed read, else 0. What a process still holding the pipe writes meanwhile is not waited for.
+int take_buffered(UniqueFd& from, std::string& out) {
+  int buffered = 0;
+  if (from.open() && ::ioctl(from.get(), FIONREAD, &buffered) != 0) {
+    return errno;
+  }
+  const std::size_t wanted = out.size() + static_cast<std::size_t>(std::max(buffered, 0));
+  while (from.open() && out.size() < wanted) {
+    const std::size_t before = out.size();
+    const auto more = drain_once(from.get(), out);
+    if (!more) {
+      return more.error();
+    }
+    if (!*more || out.size() == before) {
+      break;
+    }
+  }
+  from.reset();
+  return 0;
 }
 
 RunError run_error(RunFailure step, int error_number) {
@@ -227,11 +319,13 @@ std::expected<CapturedRun, RunError> run_captured(const std::string& program,
   ::posix_spawn_file_actions_adddup2(actions.get(), in->read.get(), STDIN_FILENO);
   ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
-  SpawnAttributes attributes(disposition_defaults_for_child(false));
-  const auto pid = spawn(program, args, actions.get(), attributes.get());
+  SpawnAttributes attributes(disposition_defaults_for_child(false), ChildGroup::own);
+  const auto pid = spawn(program, args, actions.get(), attributes.get(), ChildScope::group);
   if (!pid) {
     return std::unexpected(run_error(RunFailure::spawn, pid.error()));
   }
+  // From here on, every way out (an error, an exception) ends the child's group.
+  GroupLeader child(*pid);
   in->read.reset();
   out->write.reset();
   err->write.reset();
@@ -239,12 +333,11 @@ std::expected<CapturedRun, RunError> run_captured(const std::string& program,
   UniqueFd to_child = std::move(in->write);
   UniqueFd from_stdout = std::move(out->read);
   UniqueFd from_stderr = std::move(err->read);
+  // Once the child has exited, what it wrote is all in the pipes; a process it started may hold
+  // them open, so its exit, not the end of its output, ends the run.
+  UniqueFd exited = exit_notice(*pid);
   CapturedRun run;
   const auto give_up = [&](RunFailure step, int error_number) {
-    to_child.reset();
-    from_stdout.reset();
-    from_stderr.reset();
-    reap_in_background(*pid);
     return std::unexpected(run_error(step, error_number));
   };
 
@@ -254,8 +347,13 @@ std::expected<CapturedRun, RunError> run_captured(const std::string& program,
   } else if (!set_nonblocking(to_child.get())) {
     return give_up(RunFailure::write_input, errno);
   }
+  for (const UniqueFd* from : {&from_stdout, &from_stderr}) {
+    if (exited.open() && !set_nonblocking(from->get())) {
+      return give_up(RunFailure::wait, errno);
+    }
+  }
   while (to_child.open() || from_stdout.open() || from_stderr.open()) {
-    std::array<pollfd, 3> fds{};
+    std::array<pollfd, 4> fds{};
     nfds_t count = 0;
     if (to_child.open()) {
       fds[count++] = {to_child.get(), POLLOUT, 0};
@@ -265,6 +363,10 @@ std::expected<CapturedRun, RunError> run_captured(const std::string& program,
     }
     if (from_stderr.open()) {
       fds[count++] = {from_stderr.get(), POLLIN, 0};
+    }
+    // Last, so that the pipes' news of the same moment (a closed input) is taken first.
+    if (exited.open()) {
+      fds[count++] = {exited.get(), POLLIN, 0};
     }
     if (::poll(fds.data(), count, -1) < 0) {
       if (errno == EINTR) {
@@ -276,6 +378,18 @@ std::expected<CapturedRun, RunError> run_captured(const std::string& program,
       const pollfd& ready = fds[i];
       if (ready.revents == 0) {
         continue;
+      }
+      if (ready.fd == exited.get()) {
+        // What the child's processes write from now on is no part of its run.
+        child.kill_group();
+        to_child.reset();
+        for (UniqueFd* from : {&from_stdout, &from_stderr}) {
+          std::string& into = from == &from_stdout ? run.stdout_bytes : run.stderr_bytes;
+          if (const int error_number = take_buffered(*from, into); error_number != 0) {
+            return give_up(RunFailure::wait, error_number);
+          }
+        }
+        break;
       }
       if (ready.fd == to_child.get()) {
         // A closed reading end shows as POLLERR; the write then reports it as EPIPE.
@@ -302,7 +416,7 @@ std::expected<CapturedRun, RunError> run_captured(const std::string& program,
       }
     }
   }
-  const auto status = wait_for(*pid);
+  const auto status = child.wait();
   if (!status) {
     return std::unexpected(run_error(RunFailure::wait, status.error()));
   }
@@ -311,25 +425,37 @@ std::expected<CapturedRun, RunError> run_captured(const std::string& program,
 }
 
 ExitStatus run_inherited(const std::string& program, const std::vector<std::string>& args) {
-  SpawnAttributes attributes(disposition_defaults_for_child(true));
-  // The terminal sends its interrupt and quit keys to this process too; ignoring them while the
-  // child runs leaves them to the child, as a shell does for its foreground job.
+  SpawnAttributes attributes(disposition_defaults_for_child(true), ChildGroup::shared);
+  // The terminal sends its interrupt and quit keys to this process too; they are left to the
+  // child while it runs, as a shell does for its foreground job. Where the stop signals are
+  // handled, an interrupt from the terminal is passed over there, and one sent to this process
+  // by another still stops it and the child.
+  const bool keep_interrupt = stop_signals_handled();
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   struct sigaction old_interrupt {};
   struct sigaction old_quit {};
-  ::sigaction(SIGINT, &ignore, &old_interrupt);
+  if (!keep_interrupt) {
+    ::sigaction(SIGINT, &ignore, &old_interrupt);
+  }
   ::sigaction(SIGQUIT, &ignore, &old_quit);
   const auto restore = [&] {
-    ::sigaction(SIGINT, &old_interrupt, nullptr);
+    if (!keep_interrupt) {
+      ::sigaction(SIGINT, &old_interrupt, nullptr);
+    }
     ::sigaction(SIGQUIT, &old_quit, nullptr);
   };
-  const auto pid = spawn(program, args, nullptr, attributes.get());
+  const auto pid = spawn(program, args, nullptr, attributes.get(), ChildScope::process);
   if (!pid) {
     restore();
     fail(os_error_text(pid.error()));
   }
+  // Forgotten before it is reaped, so that a stop never kills another process under its id.
+  siginfo_t info{};
+  while (::waitid(P_PID, *pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  forget_child(*pid);
   const auto status = wait_for(*pid);
   restore();
   if (!status) {

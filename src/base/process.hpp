@@ -42,17 +42,22 @@ struct RunError {
 
 // Starts `program` (looked up on the PATH when it has no slash) with `args`, never through a
 // shell, with the environment and working directory inherited and all three standard streams
-// piped. Feeds `input` to its standard input, then closes it, while draining its standard
-// output and standard error, so a child that writes much before reading all of its input never
-// stalls; then waits for it. A child whose input could not be written, or whose output could not
-// be read, is left running and is reaped in the background, never waited for by the caller.
+// piped, in a process group of its own that is recorded for the stop signals. Feeds `input` to
+// its standard input, then closes it, while draining its standard output and standard error, so
+// a child that writes much before reading all of its input never stalls, until the child exits.
+// The run then ends, even while processes it started still hold its output open: its whole
+// process group is killed, what the child wrote is taken, and it is reaped. A child whose input
+// could not be written, or whose output could not be read, is killed with its group as well, and
+// so is one whose caller fails on the way (an allocation, say).
 std::expected<CapturedRun, RunError> run_captured(const std::string& program,
                                                   const std::vector<std::string>& args,
                                                   std::string_view input);
 
-// Starts `program` with `args` and the standard streams of this process, and waits for it. While
-// it runs, this process ignores the terminal's interrupt and quit keys, so the child alone
-// decides what they do. Fails with the system's error text when it cannot start or wait.
+// Starts `program` with `args` and the standard streams of this process, in its process group (so
+// the child keeps the terminal), and waits for it; the child is recorded for the stop signals
+// meanwhile. While it runs, the terminal's interrupt and quit keys do not stop this process, so
+// the child alone decides what they do. Fails with the system's error text when it cannot start
+// or wait.
 ExitStatus run_inherited(const std::string& program, const std::vector<std::string>& args);
 
 } // namespace dorv

@@ -1,6 +1,11 @@
 #include "base/process.hpp"
 
+#include <chrono>
 #include <csignal>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +91,28 @@ TEST_F(Process, InheritedRunGivesTheExitCode) {
   } catch (const Error& error) {
     EXPECT_EQ(error.message(), "No such file or directory (os error 2)");
   }
+}
+
+// Whether `pid` is still a running process (not gone, not a zombie).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto end_of_name = text.rfind(')');
+  return end_of_name != std::string::npos && text.substr(end_of_name + 2, 1) != "Z";
+}
+
+TEST_F(Process, WhatTheChildStartedEndsWithIt) {
+  // The started process holds the child's output open; the run still ends when the child exits,
+  // with what the child wrote, and the process goes with it.
+  const auto run = run_captured("sh", {"-c", "sleep 3021 & echo $!; echo gone >&2"}, "");
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  EXPECT_EQ(run->stderr_bytes, "gone\n");
+  EXPECT_TRUE(run->status.success());
+  const pid_t started = std::stoi(run->stdout_bytes);
+  for (int i = 0; i < 2000 && running(started); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(running(started));
 }
 
 TEST_F(Process, ChildrenDoNotInheritIgnoredSigpipe) {

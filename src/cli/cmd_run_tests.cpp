@@ -1,3 +1,4 @@
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,14 +62,26 @@ void run_test(const TestCommand& command) {
 
   std::vector<TestThread> threads =
       spawn_test_threads(std::move(jobs), command.python, command.timeout);
+  // Every run is joined, also after one failed, so none is left behind; the first failure in job
+  // order is then the command's.
   std::vector<TestResult> results;
-  results.reserve(threads.size());
+  std::exception_ptr failure;
   for (auto& thread : threads) {
-    std::optional<TestThreadResult> joined = thread.join();
-    if (!joined) {
-      panic("executor thread panicked");
+    try {
+      TestThreadResult joined = thread.join();
+      if (!failure) {
+        results.push_back(std::move(joined.result));
+      }
+    } catch (...) {
+      if (!failure) {
+        failure = std::current_exception();
+        results.clear();
+      }
     }
-    results.push_back(std::move(joined->result));
+  }
+  threads.clear();
+  if (failure) {
+    std::rethrow_exception(failure);
   }
 
   const std::string text = with_context("serializing results", [&] {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/memory_reserve.hpp"
+#include "base/stop_signals.hpp"
 #include "cli/command.hpp"
 #include "cli/handlers.hpp"
 
@@ -35,6 +36,14 @@ void dispatch(const CliCommand& command) {
                  [](const UpgradeCommand& c) { run_upgrade(c); },
              },
              command);
+}
+
+// The commands that start interpreters, keep temporary files or serve a peer: stopped by a
+// signal, they end what they started first.
+bool ends_its_work_on_stop(const CliCommand& command) {
+  return std::holds_alternative<TestCommand>(command) ||
+         std::holds_alternative<PlaygroundCommand>(command) ||
+         std::holds_alternative<McpCommand>(command) || std::holds_alternative<LspCommand>(command);
 }
 
 std::string trim_trailing_whitespace(std::string text) {
@@ -104,6 +113,10 @@ int run(int argc, char** argv) {
   // A closed pipe is an error value of the write, never a signal that ends the process.
   std::signal(SIGPIPE, SIG_IGN);
   const CliCommand command = parse_command_line(argc, argv);
+  if (ends_its_work_on_stop(command)) {
+    // Before any other thread exists, so that every thread leaves the signals to one.
+    handle_stop_signals();
+  }
   try {
     dispatch(command);
   } catch (...) {

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/memory_reserve.hpp"
 #include "test_runner/executor.hpp"
 #include "test_runner/test_notebook.hpp"
 
@@ -82,14 +83,10 @@ TestThread::~TestThread() {
   DORV_ASSERT(m_joined || !m_result.valid());
 }
 
-std::optional<TestThreadResult> TestThread::join() {
+TestThreadResult TestThread::join() {
   DORV_ASSERT(m_result.valid());
   m_joined = true;
-  try {
-    return m_result.get();
-  } catch (...) {
-    return std::nullopt;
-  }
+  return m_result.get();
 }
 
 std::size_t test_run_limit() {
@@ -122,8 +119,12 @@ TestThreadResult executor_thread_main(std::string python, std::string timeout, T
                                      [&] { return job.writer->write(job.index); });
     job.writer.reset();
   }
+  // Memory that ran out on the way fails the run here, in ordinary code, while the memory
+  // reserve still lets the values on the way out be released.
+  check_memory_reserve();
   TestResult result =
       run_test_notebook(python, timeout, job.notebook_json, job.cell_id, job.test_name);
+  check_memory_reserve();
   return {std::move(job.cell_id), std::move(job.test_name), std::move(result)};
 }
 

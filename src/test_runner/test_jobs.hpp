@@ -45,8 +45,9 @@ public:
   TestThread& operator=(TestThread&&) = default;
   ~TestThread();
 
-  // Waits for the run; gives its result, or none when it stopped abnormally.
-  std::optional<TestThreadResult> join();
+  // Waits for the run; gives its result, or throws what made it fail (an allocation, writing the
+  // job's notebook).
+  TestThreadResult join();
 
 private:
   std::shared_ptr<TestRunPool> m_pool;

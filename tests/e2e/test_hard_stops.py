@@ -16,12 +16,16 @@ sys.path.insert(0, os.path.join(REPO, "bench"))
 import gen_notebook  # noqa: E402  (the benchmarks' generator of large accepted notebooks)
 
 
-def run_with_memory_limit(kbytes, args, cwd):
-    """Runs dorv under an address-space limit of `kbytes`; returns (returncode, stderr)."""
+def run_with_memory_limit(kbytes, args, cwd, with_stdout=False):
+    """Runs dorv under an address-space limit of `kbytes`; returns (returncode, stderr), or
+    (returncode, stdout, stderr) `with_stdout`."""
     script = 'ulimit -v "$1"; shift; exec "$@"'
     proc = subprocess.run(["bash", "-c", script, "bash", str(kbytes), DORV] + args, cwd=cwd,
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
-    return proc.returncode, proc.stderr.decode("utf-8", "replace")
+    err = proc.stderr.decode("utf-8", "replace")
+    if with_stdout:
+        return proc.returncode, proc.stdout.decode("utf-8", "replace"), err
+    return proc.returncode, err
 
 
 def digest(path):
@@ -81,6 +85,37 @@ class MemoryLimitTest(TempDirTest):
         codes = self.check_runs(text, range(30_000, 240_001, 15_000))
         self.assertIn(1, codes)
         self.assertEqual(codes[-1], 0)
+
+    def test_test_runs(self):
+        # 24 test cells of about 290 KB each, every run's notebook (up to 7 MB) handed back
+        # unexecuted by an interpreter that echoes its input: the runs write, read and parse
+        # that much at once. Memory that runs out in any of them ends the command with its error
+        # report; otherwise each run is the error record of an unexecuted notebook.
+        cells = [code_cell(f"x{i} = {i}\n" + "#" * 290_000 + "\n", f"c{i:02}",
+                           {"test": {"name": f"t{i}", "source": "pass"}}) for i in range(24)]
+        self.write_notebook("nb.ipynb", notebook(cells))
+        echo = self.path("echo-python")
+        with open(echo, "w") as f:
+            f.write("#!/bin/sh\nexec cat\n")
+        os.chmod(echo, 0o755)
+        unexecuted = [{"status": "error", "cell_id": f"c{i:02}", "test_name": f"t{i}",
+                       "error": {"phase": "results", "source_cell_id": None,
+                                 "detail": "Results cell produced no output", "traceback": None}}
+                      for i in range(24)]
+        codes = []
+        for kbytes in [150_000] + list(range(300_000, 900_001, 100_000)) + [8_000_000]:
+            with self.subTest(limit_kb=kbytes):
+                code, out, err = run_with_memory_limit(
+                    kbytes, ["test", "nb.ipynb", "--python", echo], self.dir, with_stdout=True)
+                codes.append(code)
+                self.assertIn(code, (1, 2), err[-2000:])
+                if code == 1:
+                    self.assertEqual(out, "")
+                    self.assertTrue(err.startswith("Error: "), err[-2000:])
+                    self.assertTrue(err.endswith("memory allocation failed\n"), err[-2000:])
+                else:
+                    self.assertEqual((json.loads(out), err), (unexecuted, ""))
+        self.assertEqual((codes[0], codes[-1]), (1, 2))
 
 
 class KillTest(TempDirTest):

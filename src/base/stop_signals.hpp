@@ -1,0 +1,46 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+
+namespace dorv {
+
+// A stop signal (SIGTERM, SIGINT or SIGHUP) ends this process together with what it started:
+// every child recorded here is killed, every temporary file recorded here is removed, and the
+// process exits with 128 plus the signal's number.
+//
+// Blocks the stop signals in the calling thread, and so in every thread started after it, and
+// starts the one thread that waits for them. Call once, at start-up, before other threads exist.
+// Without it, records are kept and never acted on, and the signals keep their usual effect.
+void handle_stop_signals();
+
+// Whether `handle_stop_signals` has taken the stop signals over.
+bool stop_signals_handled();
+
+// How a recorded child is ended on a stop.
+enum class ChildScope {
+  // The child leads a process group of its own: the whole group is killed, so what the child
+  // started goes with it.
+  group,
+  // The child shares this process's group (it has the terminal): it alone is killed. While such
+  // a child runs, the terminal's interrupt key is its own: an interrupt that comes from the
+  // terminal does not stop this process.
+  process,
+};
+
+// The records, held while a child is started or a file created and then recorded, so that a
+// stop never falls between the two and finds a child or a file it does not know of.
+[[nodiscard]] std::unique_lock<std::mutex> hold_stop_records();
+
+// Records `pid` (started while `held`); may fail to allocate.
+void record_child(const std::unique_lock<std::mutex>& held, pid_t pid, ChildScope scope);
+// Forgets `pid`. A group must be forgotten before its leader is reaped: until then the leader's
+// id still names the group and cannot be taken by another process.
+void forget_child(pid_t pid) noexcept;
+
+// Records the temporary file at `path` (created while `held`); may fail to allocate.
+void record_temp_file(const std::unique_lock<std::mutex>& held, const std::string& path);
+void forget_temp_file(const std::string& path) noexcept;
+
+} // namespace dorv

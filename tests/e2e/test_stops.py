@@ -1,0 +1,175 @@
+"""Runs that end: by a stop signal (a CI runner cancelling a job, a closed terminal), or as they
+should. Nothing a run started may outlive it: no interpreter, no process a cell started, no
+launcher script. Processes are found by a mark in their environment, which every process that
+dorv starts, and everything those start, inherits."""
+
+import json
+import os
+import pty
+import select
+import signal
+import subprocess
+import sys
+import time
+import uuid
+
+from support import DORV, REPO, TempDirTest, code_cell, notebook
+
+STOPS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+
+
+def marked_processes(mark, but=()):
+    """The live processes (zombies aside) whose environment holds `mark`, but for `but`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        if int(pid) in but:
+            continue
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                environ = f.read().split(b"\0")
+            with open(f"/proc/{pid}/stat", "rb") as f:
+                state = f.read().rsplit(b")", 1)[1].split()[0]
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+        except OSError:
+            continue
+        if f"DORV_STOP_MARK={mark}".encode() in environ and state != b"Z":
+            found.append((int(pid), cmdline))
+    return found
+
+
+def wait_until(done, limit=60.0):
+    """Checks `done` every 20 ms until it holds or `limit` seconds have passed."""
+    deadline = time.monotonic() + limit
+    while not done() and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
+def sleeping_cell(cell_id, seconds):
+    """A test cell that starts `sleep SECONDS` and then sleeps as long itself."""
+    test = ("import subprocess, time\n"
+            f"subprocess.Popen(['sleep', '{seconds}'])\n"
+            f"time.sleep({seconds})\n")
+    return code_cell("x = 1\n", cell_id, {"test": {"name": "t", "source": test}})
+
+
+class StopTest(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.mark = uuid.uuid4().hex
+        self.tmp = self.path("tmp")
+        os.mkdir(self.tmp)
+        self.addCleanup(self.kill_leftovers)
+        self.dorv = None
+
+    def kill_leftovers(self):
+        for pid, _ in marked_processes(self.mark):
+            os.kill(pid, signal.SIGKILL)
+
+    def start(self, args, **kwargs):
+        env = dict(os.environ, DORV_STOP_MARK=self.mark, TMPDIR=self.tmp,
+                   PYTHONPATH=os.path.join(REPO, "python"))
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        kwargs.setdefault("stdout", subprocess.PIPE)
+        kwargs.setdefault("stderr", subprocess.PIPE)
+        # A session of its own: signals reach dorv alone, as `kill` from another process does.
+        self.dorv = subprocess.Popen([DORV] + args, cwd=self.dir, env=env,
+                                     start_new_session=True, **kwargs)
+        self.addCleanup(self.dorv.kill)
+        return self.dorv
+
+    def started(self):
+        return marked_processes(self.mark, but=(self.dorv.pid,))
+
+    def sleeps(self, seconds):
+        return [pid for pid, cmdline in self.started() if cmdline == f"sleep {seconds}"]
+
+    def assert_nothing_left(self):
+        wait_until(lambda: not marked_processes(self.mark), limit=10)
+        self.assertEqual(marked_processes(self.mark), [])
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_a_stopped_test_run_ends_every_interpreter(self):
+        cells = [sleeping_cell(f"c{i}", 3011) for i in range(3)]
+        self.write_notebook("nb.ipynb", notebook(cells))
+        for stop in STOPS:
+            with self.subTest(stop.name):
+                proc = self.start(["test", "nb.ipynb", "--python", sys.executable])
+                wait_until(lambda: len(self.sleeps(3011)) == 3)
+                # Three interpreters, each with the process its cell started.
+                self.assertEqual(len(self.started()), 6, self.started())
+                proc.send_signal(stop)
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual((proc.returncode, out, err), (128 + stop, b"", b""))
+                self.assert_nothing_left()
+
+    def test_processes_a_cell_starts_end_with_its_run(self):
+        # The test sees its process running; once the run is over it is gone.
+        test = ("import subprocess\n"
+                "p = subprocess.Popen(['sleep', '3012'])\n"
+                "assert p.poll() is None\n")
+        cell = code_cell("x = 1\n", "c1", {"test": {"name": "t", "source": test}})
+        self.write_notebook("nb.ipynb", notebook([cell]))
+        proc = self.start(["test", "nb.ipynb", "--python", sys.executable])
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual((proc.returncode, err), (0, b""))
+        self.assertEqual(json.loads(out)[0]["subtests"],
+                         [{"name": "t", "passed": True, "error": None, "traceback": None}])
+        self.assert_nothing_left()
+
+    def test_a_stopped_playground_ends_its_interpreter_and_removes_its_script(self):
+        self.write_notebook("nb.ipynb", notebook([code_cell("import time\ntime.sleep(3013)\n",
+                                                            "c1")]))
+        for stop in STOPS:
+            with self.subTest(stop.name):
+                proc = self.start(["playground", "nb.ipynb", "--non-interactive",
+                                   "--python", sys.executable])
+                wait_until(lambda: len(self.started()) == 1)
+                [(_, cmdline)] = self.started()
+                [script] = os.listdir(self.tmp)
+                self.assertEqual(cmdline, f"{sys.executable} {os.path.join(self.tmp, script)}")
+                proc.send_signal(stop)
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual((proc.returncode, out, err), (128 + stop, b"", b""))
+                self.assert_nothing_left()
+
+    def test_the_terminals_interrupt_key_belongs_to_the_interactive_console(self):
+        self.write_notebook("nb.ipynb", notebook([code_cell("x = 6 * 7\n", "c1")]))
+        controller, terminal = pty.openpty()
+        self.addCleanup(os.close, controller)
+
+        def take_terminal():
+            # The new session's first terminal becomes its controlling terminal.
+            os.close(os.open(os.ttyname(0), os.O_RDWR))
+
+        proc = self.start(["playground", "nb.ipynb", "--python", sys.executable],
+                          stdin=terminal, stdout=terminal, stderr=terminal,
+                          preexec_fn=take_terminal)
+        os.close(terminal)
+        screen = b""
+
+        def read_until(text):
+            nonlocal screen
+            deadline = time.monotonic() + 60
+            while text not in screen and time.monotonic() < deadline:
+                if select.select([controller], [], [], 0.1)[0]:
+                    try:
+                        screen += os.read(controller, 4096)
+                    except OSError:
+                        break
+            self.assertIn(text, screen)
+
+        read_until(b">>> ")
+        os.write(controller, b"\x03")  # the interrupt key: the console answers it
+        read_until(b"KeyboardInterrupt")
+        os.write(controller, b"print(x)\n")
+        read_until(b"42")
+        self.assertIsNone(proc.poll())
+        proc.send_signal(signal.SIGTERM)  # sent by another process: dorv and the console end
+        self.assertEqual(proc.wait(timeout=60), 128 + signal.SIGTERM)
+        self.assert_nothing_left()
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
