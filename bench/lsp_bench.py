@@ -44,6 +44,17 @@ def frame(payload):
     return b"Content-Length: %d\r\n\r\n" % len(body) + body
 
 
+def read_message(out):
+    """The next framed message the server wrote on `out`, parsed; None at the end of output."""
+    header = b""
+    while not header.endswith(b"\r\n\r\n"):
+        byte = out.read(1)
+        if not byte:
+            return None
+        header += byte
+    return json.loads(out.read(int(header[len(b"Content-Length: "):-4])))
+
+
 def did_change(uri, version, text):
     return frame({"jsonrpc": "2.0", "method": "textDocument/didChange",
                   "params": {"textDocument": {"uri": uri, "version": version},
@@ -69,14 +80,9 @@ class Client:
     def _read(self):
         out = self.proc.stdout
         while True:
-            header = b""
-            while not header.endswith(b"\r\n\r\n"):
-                byte = out.read(1)
-                if not byte:
-                    return
-                header += byte
-            length = int(header[len(b"Content-Length: "):-4])
-            message = json.loads(out.read(length))
+            message = read_message(out)
+            if message is None:
+                return
             now = time.perf_counter()
             if message.get("method") == "textDocument/publishDiagnostics":
                 self.published.put((now, message["params"]))

@@ -16,6 +16,8 @@ import os
 import subprocess
 import threading
 
+from lsp_bench import read_message
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 # Waiting for a message never takes this long from a working server.
@@ -49,13 +51,9 @@ class Server:
     def _read(self):
         out = self.proc.stdout
         while True:
-            header = b""
-            while not header.endswith(b"\r\n\r\n"):
-                byte = out.read(1)
-                if not byte:
-                    return
-                header += byte
-            body = json.loads(out.read(int(header[len(b"Content-Length: "):-4])))
+            body = read_message(out)
+            if body is None:
+                return
             if body.get("method") == "textDocument/publishDiagnostics":
                 with self.changed:
                     self.published += 1
