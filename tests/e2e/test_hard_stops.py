@@ -103,7 +103,10 @@ class MemoryLimitTest(TempDirTest):
                                  "detail": "Results cell produced no output", "traceback": None}}
                       for i in range(24)]
         codes = []
-        for kbytes in [150_000] + list(range(300_000, 900_001, 100_000)) + [8_000_000]:
+        # How much a run needs depends on how the runs overlap, and so on the machine's load:
+        # 150 MB is now and then enough when they happen to run one after another; 100 MB never
+        # is, and 8 GB always is.
+        for kbytes in [100_000, 150_000] + list(range(300_000, 900_001, 100_000)) + [8_000_000]:
             with self.subTest(limit_kb=kbytes):
                 code, out, err = run_with_memory_limit(
                     kbytes, ["test", "nb.ipynb", "--python", echo], self.dir, with_stdout=True)
