@@ -257,14 +257,17 @@ def record_test_error(test_name, exc, output):
     """
     if not _results or any(exc is seen for seen in _propagated):
         return
-    _results.append(
-        {
-            "name": test_name,
-            "passed": False,
-            "error": "%s: %s" % (output["ename"], output["evalue"]),
-            "traceback": "\n".join(output["traceback"]),
-        }
-    )
+    _results.append(_failed_check(test_name, output))
+
+
+def _failed_check(name, output):
+    """The failed check ``name`` that the error output ``output`` stands for."""
+    return {
+        "name": name,
+        "passed": False,
+        "error": "%s: %s" % (output["ename"], output["evalue"]),
+        "traceback": "\n".join(output["traceback"]),
+    }
 
 
 def note_test_outcome(test_name, output):
@@ -334,59 +337,48 @@ def register_teardown(fn):
     return fn
 
 
-def _teardown_name(fn):
-    return getattr(fn, "__qualname__", None) or repr(fn)
-
-
-def _report_teardown_failure(name, lines):
-    sys.stderr.write("Teardown %s failed:\n%s\n" % (name, "\n".join(lines)))
-    sys.stderr.flush()
-
-
-def run_teardowns():
-    """Run the registered teardowns, newest first, reporting their errors."""
-    while _teardowns:
-        fn = _teardowns.pop()
-        try:
-            fn()
-        except Exception as exc:
-            _report_teardown_failure(_teardown_name(fn), traceback_lines(exc))
-
-
-def run_teardowns_into_results():
-    """Run the registered teardowns, newest first; each one that raises is
-    reported on ``sys.stderr`` and becomes a failed check of the results."""
+def _run_registered(catching):
+    """Run and forget the registered teardowns, newest first. Each one that
+    raises one of ``catching`` is reported on ``sys.stderr``; gives the
+    (name, exception, traceback lines) of those."""
     failures = []
     while _teardowns:
         fn = _teardowns.pop()
         try:
             fn()
-        except BaseException as exc:
-            # An interruption or exit in one teardown must not skip the others.
-            name = _teardown_name(fn)
+        except catching as exc:
+            name = getattr(fn, "__qualname__", None) or repr(fn)
             lines = traceback_lines(exc)
-            _report_teardown_failure(name, lines)
-            failures.append(
-                {
-                    "name": "teardown %s" % name,
-                    "passed": False,
-                    "error": error_text(exc),
-                    "traceback": "\n".join(lines),
-                }
-            )
+            sys.stderr.write("Teardown %s failed:\n%s\n" % (name, "\n".join(lines)))
+            sys.stderr.flush()
+            failures.append((name, exc, lines))
+    return failures
+
+
+def run_teardowns():
+    """Run the registered teardowns, newest first, reporting their errors."""
+    _run_registered(Exception)
+
+
+def run_teardowns_into_results():
+    """Run the registered teardowns, newest first; each one that raises is
+    reported on ``sys.stderr`` and becomes a failed check of the results."""
+    # An interruption or exit in one teardown must not skip the others.
+    failures = [
+        {
+            "name": "teardown %s" % name,
+            "passed": False,
+            "error": error_text(exc),
+            "traceback": "\n".join(lines),
+        }
+        for name, exc, lines in _run_registered(BaseException)
+    ]
     if failures and not _results and _test_outcome:
         test_name, output = _test_outcome[0]
         if output is None:
             _results.append({"name": test_name, "passed": True, "error": None, "traceback": None})
         else:
-            _results.append(
-                {
-                    "name": test_name,
-                    "passed": False,
-                    "error": "%s: %s" % (output["ename"], output["evalue"]),
-                    "traceback": "\n".join(output["traceback"]),
-                }
-            )
+            _results.append(_failed_check(test_name, output))
     _results.extend(failures)
 
 

@@ -82,6 +82,11 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
+// Fails with the system's description of `error_number` "at path" `path`.
+[[noreturn]] void fail_at_path(int error_number, const std::filesystem::path& path) {
+  fail(fmt::format("{} at path {}", os_error_text(error_number), json_quote_path(path.string())));
+}
+
 std::string random_suffix(std::size_t length) {
   static constexpr char k_chars[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -106,8 +111,7 @@ create_exclusive(const std::filesystem::path& directory, std::string_view prefix
       return {std::move(candidate), fd};
     }
     if (errno != EEXIST) {
-      const std::filesystem::path& named = shown != nullptr ? *shown : candidate;
-      fail(fmt::format("{} at path {}", os_error_text(errno), json_quote_path(named.string())));
+      fail_at_path(errno, shown != nullptr ? *shown : candidate);
     }
   }
   fail("too many temporary files exist");
@@ -190,7 +194,7 @@ Kept kept_from(const std::filesystem::path& path, const std::filesystem::path& t
   require_replaceable(path, info.st_mode);
   // A plain write checks the file's own protection, which the rename alone would not look at.
   if (!S_ISDIR(info.st_mode) && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
-    fail(fmt::format("{} at path {}", os_error_text(errno), json_quote_path(target.string())));
+    fail_at_path(errno, target);
   }
   return {.mode = info.st_mode & 07777, .owner = std::pair{info.st_uid, info.st_gid}};
 }

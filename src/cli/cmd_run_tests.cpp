@@ -68,14 +68,10 @@ void run_test(const TestCommand& command) {
   std::exception_ptr failure;
   for (auto& thread : threads) {
     try {
-      TestThreadResult joined = thread.join();
-      if (!failure) {
-        results.push_back(std::move(joined.result));
-      }
+      results.push_back(thread.join().result);
     } catch (...) {
       if (!failure) {
         failure = std::current_exception();
-        results.clear();
       }
     }
   }

@@ -184,15 +184,9 @@ void require_dorv_object(const Cell& cell) {
 // not read, and that `changes` neither replaces nor removes, would be lost by the merge: that is
 // the diagnostic returned instead.
 std::variant<FixtureMap, CellDiagnostic> stored_fixtures(const Cell& cell, const Json& changes) {
-  const Json* stored = nullptr;
-  if (const auto dorv = cell.metadata.find("dorv");
-      dorv != cell.metadata.end() && dorv->is_object()) {
-    if (const auto part = dorv->find("fixtures"); part != dorv->end() && !part->is_null()) {
-      stored = &*part;
-    }
-  }
+  const Json* stored = find_record_part(cell.metadata, "fixtures");
   FixtureMap fixtures;
-  if (stored == nullptr) {
+  if (stored == nullptr || stored->is_null()) {
     return fixtures;
   }
   if (!stored->is_object()) {

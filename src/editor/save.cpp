@@ -165,16 +165,6 @@ Json fixtures_from_cells(const EditorSection& section,
   return fixtures;
 }
 
-// The record's part `key` as stored, when the cell has a "dorv" object holding it.
-const Json* stored_part(const Json& metadata, const char* key) {
-  const auto dorv = metadata.find("dorv");
-  if (dorv == metadata.end() || !dorv->is_object()) {
-    return nullptr;
-  }
-  const auto part = dorv->find(key);
-  return part == dorv->end() ? nullptr : &*part;
-}
-
 void apply_section(Notebook& source, const EditorSection& section,
                    const std::vector<ShaEntry>& snapshot, const WarningSink& warn) {
   std::size_t index = 0;
@@ -201,7 +191,7 @@ void apply_section(Notebook& source, const EditorSection& section,
   // A part whose cells come back exactly as they were shown stays as stored: nobody touched it,
   // and reading it back from its cells could change how it is written.
   if (!same_fixture_texts(section, shown.fixtures)) {
-    const Json* stored = stored_part(cell.metadata, "fixtures");
+    const Json* stored = find_record_part(cell.metadata, "fixtures");
     Json fixtures = fixtures_from_cells(
         section, shown.fixtures, stored != nullptr && stored->is_object() ? stored : nullptr);
     if (fixtures.empty()) {

@@ -84,13 +84,13 @@ void DocumentChecks::end_late_texts(std::uint64_t arrival) {
   }
   for (auto uri = m_kept.begin(); uri != m_kept.end();) {
     const auto document = m_documents.find(*uri);
-    if (document != m_documents.end() && idle(document->second) &&
-        kept_for_late(m_late, document->second.newest)) {
+    // A busy document is looked at again when its check ends.
+    const bool done = document != m_documents.end() && idle(document->second);
+    if (done && kept_for_late(m_late, document->second.newest)) {
       ++uri;
       continue;
     }
-    // A busy document is looked at again when its check ends.
-    if (document != m_documents.end() && idle(document->second)) {
+    if (done) {
       m_documents.erase(document);
     }
     uri = m_kept.erase(uri);

@@ -256,6 +256,15 @@ void check_parts_besides_shas(const Json& metadata) {
   }
 }
 
+const Json* find_record_part(const Json& metadata, std::string_view key) {
+  const Json* record = find_record(metadata);
+  if (record == nullptr || !record->is_object()) {
+    return nullptr;
+  }
+  const auto part = record->find(key);
+  return part == record->end() ? nullptr : &*part;
+}
+
 std::optional<std::string> record_read_problem(const Json& metadata) {
   const Json* record = find_record(metadata);
   if (record == nullptr) {

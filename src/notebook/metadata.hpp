@@ -65,6 +65,9 @@ std::optional<BorrowedDorvData> read_dorv_data_borrowed(const Json& metadata);
 // stores a snapshot in reads as one afterwards. Anything but an object under "dorv" passes.
 void check_parts_besides_shas(const Json& metadata);
 
+// The record's part `key` as stored, when the cell's "dorv" value is an object holding it.
+const Json* find_record_part(const Json& metadata, std::string_view key);
+
 // Why the cell's record reads as empty: the reader's message of the first part that does not
 // read, after the part's path ("fixtures.f: invalid type: string \"0\", expected i64"; the
 // message alone when "dorv" is not an object). None when there is no "dorv" key or it reads.
