@@ -116,8 +116,18 @@ class MemoryLimitTest(TempDirTest):
                     self.assertEqual(out, "")
                     self.assertTrue(err.startswith("Error: "), err[-2000:])
                     self.assertTrue(err.endswith("memory allocation failed\n"), err[-2000:])
-                else:
+                elif kbytes == 8_000_000:
                     self.assertEqual((json.loads(out), err), (unexecuted, ""))
+                else:
+                    # The interpreter runs under the same limit: a run it could not finish is
+                    # that job's executor error record.
+                    self.assertEqual(err, "")
+                    for got, want in zip(json.loads(out), unexecuted, strict=True):
+                        if got != want:
+                            self.assertEqual((got["status"], got["cell_id"], got["test_name"],
+                                              got["error"]["phase"]),
+                                             ("error", want["cell_id"], want["test_name"],
+                                              "executor"), got)
         self.assertEqual((codes[0], codes[-1]), (1, 2))
 
 
