@@ -124,7 +124,9 @@ class StopTest(TempDirTest):
             with self.subTest(stop.name):
                 proc = self.start(["playground", "nb.ipynb", "--non-interactive",
                                    "--python", sys.executable])
-                wait_until(lambda: len(self.started()) == 1)
+                # Until the child has started the interpreter it still shows dorv's command line.
+                wait_until(lambda: [cmdline.startswith(sys.executable)
+                                    for _, cmdline in self.started()] == [True])
                 [(_, cmdline)] = self.started()
                 [script] = os.listdir(self.tmp)
                 self.assertEqual(cmdline, f"{sys.executable} {os.path.join(self.tmp, script)}")
