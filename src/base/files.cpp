@@ -23,27 +23,6 @@ std::string json_quote_path(const std::string& path);
 
 namespace {
 
-class Fd {
-public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-  int release() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
-  }
-
-private:
-  int m_fd;
-};
-
 [[noreturn]] void fail_errno(int error_number) { fail(os_error_text(error_number)); }
 
 std::string read_all(int fd) {
@@ -150,7 +129,7 @@ std::string os_error_text(int error_number) {
 std::string path_hint(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 std::string read_text_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     fail_errno(errno);
   }
@@ -245,7 +224,7 @@ enum class Replaced { yes, unsupported };
 Replaced replace_through_unnamed_file(const std::filesystem::path& directory,
                                       const std::filesystem::path& target, const Kept& kept,
                                       std::string_view contents) {
-  Fd fd(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kept.mode));
+  UniqueFd fd(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kept.mode));
   if (fd.get() < 0) {
     // The file system or the kernel has no unnamed files; any other cause shows again, with
     // its path, when the named file is created.
@@ -280,7 +259,7 @@ void replace_through_named_file(const std::filesystem::path& directory,
                                 std::string_view contents) {
   auto [temp_path, raw_fd] =
       create_exclusive(directory, "." + target.filename().string() + ".", kept.mode, &target);
-  Fd fd(raw_fd);
+  UniqueFd fd(raw_fd);
   try {
     fill_and_sync(fd.get(), kept, contents);
     if (::close(fd.release()) != 0) {
@@ -325,7 +304,7 @@ FileLock::FileLock(const std::filesystem::path& path) {
     }
     require_replaceable(path, named.st_mode);
     // Not blocking: a FIFO put in the file's place since would otherwise wait for a writer.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) {
       return;
     }
@@ -345,28 +324,10 @@ FileLock::FileLock(const std::filesystem::path& path) {
     struct stat current {};
     if (::stat(path.c_str(), &current) == 0 && current.st_dev == opened.st_dev &&
         current.st_ino == opened.st_ino) {
-      m_fd = fd.release();
+      m_fd = std::move(fd);
       return;
     }
   }
-}
-
-FileLock::~FileLock() {
-  if (m_fd >= 0) {
-    ::close(m_fd);
-  }
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-    }
-    m_fd = std::exchange(other.m_fd, -1);
-  }
-  return *this;
 }
 
 std::filesystem::path temp_directory() {

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.hpp"
+
 namespace dorv {
 
 // The operating system's description of `error_number`: "No such file or directory (os error 2)".
@@ -43,16 +45,11 @@ public:
   // Holds nothing.
   FileLock() = default;
   explicit FileLock(const std::filesystem::path& path);
-  ~FileLock();
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
 
-  bool locked() const { return m_fd >= 0; }
+  bool locked() const { return m_fd.open(); }
 
 private:
-  int m_fd = -1;
+  UniqueFd m_fd;
 };
 
 // The temporary directory: $TMPDIR when set, else /tmp.

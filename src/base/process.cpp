@@ -20,37 +20,12 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/stop_signals.hpp"
+#include "base/unique_fd.hpp"
 
 extern char** environ;
 
 namespace dorv {
 namespace {
-
-class UniqueFd {
-public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : m_fd(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-  }
-  int get() const { return m_fd; }
-  bool open() const { return m_fd >= 0; }
-  void reset() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-      m_fd = -1;
-    }
-  }
-
-private:
-  int m_fd = -1;
-};
 
 struct Pipe {
   UniqueFd read;
@@ -201,8 +176,7 @@ public:
     }
     kill_group();
     forget_child(m_pid);
-    while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    (void)wait_for(m_pid);
     m_pid = -1;
   }
 
