@@ -150,22 +150,29 @@ class StopTest(TempDirTest):
         os.close(terminal)
         screen = b""
 
-        def read_until(text):
+        def read_until(text, limit=60):
             nonlocal screen
-            deadline = time.monotonic() + 60
+            deadline = time.monotonic() + limit
             while text not in screen and time.monotonic() < deadline:
                 if select.select([controller], [], [], 0.1)[0]:
                     try:
                         screen += os.read(controller, 4096)
                     except OSError:
                         break
-            self.assertIn(text, screen)
+            return text in screen
 
-        read_until(b">>> ")
-        os.write(controller, b"\x03")  # the interrupt key: the console answers it
-        read_until(b"KeyboardInterrupt")
+        self.assertTrue(read_until(b">>> "), screen)
+        # The interrupt key: the console answers it. An interrupt that comes between the prompt
+        # and the console's wait for input is only seen with the next input, so the key is
+        # pressed again until the console has answered.
+        for _ in range(30):
+            os.write(controller, b"\x03")
+            if read_until(b"KeyboardInterrupt", limit=2):
+                break
+        self.assertIn(b"KeyboardInterrupt", screen)
+        self.assertTrue(read_until(b"KeyboardInterrupt\r\n>>> "), screen)
         os.write(controller, b"print(x)\n")
-        read_until(b"42")
+        self.assertTrue(read_until(b"42"), screen)
         self.assertIsNone(proc.poll())
         proc.send_signal(signal.SIGTERM)  # sent by another process: dorv and the console end
         self.assertEqual(proc.wait(timeout=60), 128 + signal.SIGTERM)
