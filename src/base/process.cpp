@@ -86,35 +86,6 @@ private:
   posix_spawnattr_t m_attributes;
 };
 
-// Starts the child and records it for the stop signals as `scope`; gives its id, or the error
-// number of the failed start.
-std::expected<pid_t, int> spawn(const std::string& program, const std::vector<std::string>& args,
-                                posix_spawn_file_actions_t* actions, posix_spawnattr_t* attributes,
-                                ChildScope scope) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& arg : args) {
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  }
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const auto held = hold_stop_records();
-  const int rc = ::posix_spawnp(&pid, program.c_str(), actions, attributes, argv.data(), environ);
-  if (rc != 0) {
-    return std::unexpected(rc);
-  }
-  try {
-    record_child(held, pid, scope);
-  } catch (...) {
-    ::kill(scope == ChildScope::group ? -pid : pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    throw;
-  }
-  return pid;
-}
-
 ExitStatus status_from_wait(int raw) {
   if (WIFSIGNALED(raw)) {
     return {ExitStatus::Kind::signalled, WTERMSIG(raw)};
@@ -139,6 +110,46 @@ ExitStatus status_from_info(const siginfo_t& info) {
   return {ExitStatus::Kind::signalled, info.si_status};
 }
 
+// Waits for `pid` to exit without reaping it: until it is reaped, its id (and that of a group it
+// leads) cannot be taken by another process.
+std::expected<siginfo_t, int> wait_for_exit(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) {
+      return std::unexpected(errno);
+    }
+  }
+  return info;
+}
+
+// Starts the child and records it for the stop signals as `scope`; gives its id, or the error
+// number of the failed start.
+std::expected<pid_t, int> spawn(const std::string& program, const std::vector<std::string>& args,
+                                posix_spawn_file_actions_t* actions, posix_spawnattr_t* attributes,
+                                ChildScope scope) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const auto held = hold_stop_records();
+  const int rc = ::posix_spawnp(&pid, program.c_str(), actions, attributes, argv.data(), environ);
+  if (rc != 0) {
+    return std::unexpected(rc);
+  }
+  try {
+    record_child(held, pid, scope);
+  } catch (...) {
+    ::kill(scope == ChildScope::group ? -pid : pid, SIGKILL);
+    (void)wait_for(pid);
+    throw;
+  }
+  return pid;
+}
+
 // A child that leads a process group of its own. However its run ends (the child exits, or the
 // caller gives up on it or fails), the whole group is killed, so nothing the child started
 // outlives the run, and the child is reaped.
@@ -153,15 +164,13 @@ public:
 
   // Waits for the leader to exit, then ends the group; gives how the leader ended.
   std::expected<ExitStatus, int> wait() {
-    siginfo_t info{};
     // Not reaped yet: until `end`, the leader's id keeps naming its group.
-    while (::waitid(P_PID, m_pid, &info, WEXITED | WNOWAIT) != 0) {
-      if (errno != EINTR) {
-        return std::unexpected(errno);
-      }
+    const auto info = wait_for_exit(m_pid);
+    if (!info) {
+      return std::unexpected(info.error());
     }
     end();
-    return status_from_info(info);
+    return status_from_info(*info);
   }
 
   void kill_group() const noexcept {
@@ -426,9 +435,7 @@ ExitStatus run_inherited(const std::string& program, const std::vector<std::stri
     fail(os_error_text(pid.error()));
   }
   // Forgotten before it is reaped, so that a stop never kills another process under its id.
-  siginfo_t info{};
-  while (::waitid(P_PID, *pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
+  (void)wait_for_exit(*pid);
   forget_child(*pid);
   const auto status = wait_for(*pid);
   restore();

@@ -98,9 +98,8 @@ void DocumentChecks::end_late_texts(std::uint64_t arrival) {
 }
 
 std::size_t DocumentChecks::busy_documents() const {
-  return static_cast<std::size_t>(std::ranges::count_if(m_documents, [](const auto& entry) {
-    return entry.second.running || entry.second.waiting.has_value();
-  }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(m_documents, [](const auto& entry) { return !idle(entry.second); }));
 }
 
 } // namespace dorv::lsp
