@@ -836,22 +836,43 @@ dorv accept 'my nb.ipynb' --filter cell:c1
     std::string want;
   };
   const Case cases[] = {
-      {"needs review, brief, no test", DiagnosticType::needs_review, &fixtures_only, false, true,
+      {"needs review, brief, no test",
+       DiagnosticType::needs_review,
+       &fixtures_only,
+       false,
+       true,
        {},
        "## Needs review\n\n" + brief_no_test +
            "Call with `detail_level: {\"needs_review\": \"detailed\"}` for full instructions.\n\n"},
-      {"needs review, detailed, no record", DiagnosticType::needs_review, nullptr, false, false,
-       {}, review_remember + detailed_no_test},
-      {"ancestor modified, brief, no test", DiagnosticType::ancestor_modified, &fixtures_only,
-       false, true, {"c1"},
+      {"needs review, detailed, no record",
+       DiagnosticType::needs_review,
+       nullptr,
+       false,
+       false,
+       {},
+       review_remember + detailed_no_test},
+      {"ancestor modified, brief, no test",
+       DiagnosticType::ancestor_modified,
+       &fixtures_only,
+       false,
+       true,
+       {"c1"},
        ancestors + brief_no_test +
            "Call with `detail_level: {\"ancestor_modified\": \"detailed\"}` for full "
            "instructions.\n\n"},
       {"ancestor modified, detailed, no test, nothing to bulk-accept",
-       DiagnosticType::ancestor_modified, nullptr, false, false, {},
+       DiagnosticType::ancestor_modified,
+       nullptr,
+       false,
+       false,
+       {},
        ancestors + upstream + no_bulk + detailed_no_test},
       {"ancestor modified, brief, passing, nothing to bulk-accept",
-       DiagnosticType::ancestor_modified, &test_only, true, true, {},
+       DiagnosticType::ancestor_modified,
+       &test_only,
+       true,
+       true,
+       {},
        ancestors +
            "Test passes. If the ancestor changes don't affect this cell, accept. If you make any "
            "changes, re-run the test before accepting.\n\n" +

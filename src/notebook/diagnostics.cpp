@@ -185,10 +185,9 @@ CellStatus cell_diagnostics(const Notebook& notebook, std::size_t index,
   DORV_ASSERT(index < notebook.cells.size());
   const Cell& cell = notebook.cells[index];
   const std::optional<BorrowedDorvData> record = read_dorv_data_borrowed(cell.metadata);
-  return status_of(state_diagnostics(sha_change_messages(notebook, index, record, current), cell,
-                                     record),
-                   record ? diff_diagnostics(cell, record->data.diff)
-                          : std::vector<CellDiagnostic>{});
+  return status_of(
+      state_diagnostics(sha_change_messages(notebook, index, record, current), cell, record),
+      record ? diff_diagnostics(cell, record->data.diff) : std::vector<CellDiagnostic>{});
 }
 
 } // namespace dorv

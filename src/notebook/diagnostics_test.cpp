@@ -119,9 +119,9 @@ TEST(CellDiagnostics, MissingSaysWhatTheNeverAcceptedCellHolds) {
     EXPECT_EQ(rows(cell_diagnostics(notebook, 0)), want);
     EXPECT_EQ(rows(cell_diagnostics(notebook, 0, NotebookShas(notebook.cells))), want);
     EXPECT_EQ(rows(CellStatus{false, sha_state_diagnostics(notebook, 0)}), want);
-    EXPECT_EQ(rows(CellStatus{false,
-                              sha_state_diagnostics(notebook, 0, NotebookShas(notebook.cells))}),
-              want);
+    EXPECT_EQ(
+        rows(CellStatus{false, sha_state_diagnostics(notebook, 0, NotebookShas(notebook.cells))}),
+        want);
   }
 }
 
