@@ -36,9 +36,21 @@ constexpr const char* k_not_found =
 
 constexpr const char* k_unreadable =
     "Cannot edit: a dorv record that does not read counts as empty, and writing it back would "
-    "lose it:\n  {}\n\nMend the value in the cell's metadata, or replace the part that does not "
-    "read with `dorv update` (a fragment that sets it, or sets it to null), then run the "
+    "lose it:\n  {}\n\n{}";
+// What mends the records listed: `dorv update` changes the parts of a record that is an object,
+// but refuses to touch a "dorv" value that is not one.
+constexpr const char* k_mend_parts =
+    "Mend the value in the cell's metadata, or replace the part that does not read with `dorv "
+    "update` (a fragment that sets it, or sets it to null), then run the command again.";
+constexpr const char* k_mend_records =
+    "A \"dorv\" value that is not an object cannot be changed with `dorv update`: in the cell's "
+    "metadata, remove the \"dorv\" key (or replace its value with an object), then run the "
     "command again.";
+constexpr const char* k_mend_both =
+    "Mend the value in the cell's metadata, or replace the part that does not read with `dorv "
+    "update` (a fragment that sets it, or sets it to null). A \"dorv\" value that is not an "
+    "object cannot be changed with `dorv update`: in the cell's metadata, remove the \"dorv\" "
+    "key (or replace its value with an object). Then run the command again.";
 constexpr const char* k_unreadable_line = "cell `{}`: {}";
 
 constexpr std::string_view k_fixture_prefix = "# fixture:";
@@ -383,6 +395,8 @@ std::vector<EditorSection> gather_sections(const Notebook& editor, const Warning
 
 void check_records_read(const Notebook& source, const std::function<bool(std::size_t)>& writes) {
   std::vector<std::string> problems;
+  bool bad_parts = false;
+  bool bad_records = false;
   for (std::size_t index = 0; index < source.cells.size(); ++index) {
     if (!writes(index)) {
       continue;
@@ -390,10 +404,15 @@ void check_records_read(const Notebook& source, const std::function<bool(std::si
     const Cell& cell = source.cells[index];
     if (const auto problem = record_read_problem(cell.metadata)) {
       problems.push_back(fmt::format(fmt::runtime(k_unreadable_line), cell.id, *problem));
+      const auto record = cell.metadata.find("dorv");
+      const bool object = record != cell.metadata.end() && record->is_object();
+      bad_parts = bad_parts || object;
+      bad_records = bad_records || !object;
     }
   }
   if (!problems.empty()) {
-    fail(fmt::format(fmt::runtime(k_unreadable), fmt::join(problems, "\n  ")));
+    const char* mend = bad_records ? (bad_parts ? k_mend_both : k_mend_records) : k_mend_parts;
+    fail(fmt::format(fmt::runtime(k_unreadable), fmt::join(problems, "\n  "), mend));
   }
 }
 

@@ -644,10 +644,47 @@ TEST(WriteBack, RecordThatDoesNotReadStopsTheWriteBack) {
                   "  cell `b`: fixtures.f: invalid type: string \"0\", expected i64\n"
                   "  cell `c`: test: missing field `source`\n\n"
                   "Mend the value in the cell's metadata, or replace the part that does not read "
-                  "with `dorv update` (a fragment that sets it, or sets it to null), then run the "
-                  "command again."}));
+                  "with `dorv update` (a fragment that sets it, or sets it to null). A \"dorv\" "
+                  "value that is not an object cannot be changed with `dorv update`: in the "
+                  "cell's metadata, remove the \"dorv\" key (or replace its value with an "
+                  "object). Then run the command again."}));
   }
   EXPECT_EQ(records(source), records(before));
+}
+
+// `dorv update` mends a part of a record, never a "dorv" value that is not an object: the advice
+// names the step that works for the records listed.
+TEST(WriteBack, RefusalNamesTheStepThatMendsTheRecord) {
+  const std::string parts = "Mend the value in the cell's metadata, or replace the part that does "
+                            "not read with `dorv update` (a fragment that sets it, or sets it to "
+                            "null), then run the command again.";
+  const std::string records =
+      "A \"dorv\" value that is not an object cannot be changed with `dorv update`: in the "
+      "cell's metadata, remove the \"dorv\" key (or replace its value with an object), then run "
+      "the command again.";
+  const struct {
+    const char* dorv;
+    std::string problem;
+    std::string advice;
+  } cases[] = {
+      {R"({"test": {"name": "t"}})", "test: missing field `source`", parts},
+      {"null", "invalid type: null, expected struct DorvData", records},
+      {R"("text")", "invalid type: string \"text\", expected struct DorvData", records},
+      {"[1]", "invalid type: sequence, expected struct DorvData", records},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dorv);
+    const Notebook source = notebook_of({code("a", "x\n", c.dorv)});
+    try {
+      check_records_read(source, [](std::size_t) { return true; });
+      FAIL() << "no error";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.chain(), (std::vector<std::string>{
+                                   "Cannot edit: a dorv record that does not read counts as "
+                                   "empty, and writing it back would lose it:\n  cell `a`: " +
+                                   c.problem + "\n\n" + c.advice}));
+    }
+  }
 }
 
 } // namespace

@@ -327,9 +327,9 @@ class EditTest(TempDirTest):
             ("record that is not an object", not_object, None, [], error(
                 "Cannot edit: a dorv record that does not read counts as empty, and writing it "
                 "back would lose it:\n  cell `a`: invalid type: null, expected struct DorvData"
-                "\n\nMend the value in the cell's metadata, or replace the part that does not "
-                "read with `dorv update` (a fragment that sets it, or sets it to null), then run "
-                "the command again.")),
+                "\n\nA \"dorv\" value that is not an object cannot be changed with `dorv "
+                "update`: in the cell's metadata, remove the \"dorv\" key (or replace its value "
+                "with an object), then run the command again.")),
         ]
         for name, source, editor, flags, want in cases:
             with self.subTest(name):
