@@ -136,7 +136,10 @@ std::string header_with_record(const Notebook& source, std::size_t index, const 
     break;
   case ShaState::Kind::never_accepted:
     status_text = std::string(k_never_validated_text) + k_never_accepted_steps;
-    reasons.emplace_back(k_never_accepted_reason);
+    // The reason holds only for a record that has neither a test nor a fixture yet.
+    if (!record.test && (!record.fixtures || record.fixtures->empty())) {
+      reasons.emplace_back(k_never_accepted_reason);
+    }
     break;
   case ShaState::Kind::changed:
     reasons = state.own_changes;

@@ -113,9 +113,7 @@ class EditTest(TempDirTest):
         header_rec = ("---\n## `rec` · Cell 3 · Needs review\n\nTests exist but have never been "
                       "validated against the current source (no SHA recorded yet). Review the "
                       "test cell below, then run `dorv edit --continue <notebook>` to lock in the "
-                      "current state.\n\n**Why:** This cell has no tests or fixtures yet. Add them "
-                      "in the cells below, then run `dorv edit --continue` to save.\n\n"
-                      "**Original source** *(before patch — read only)*\n\n```python\ny = 2\n\n```")
+                      "current state.\n\n**Original source** *(before patch — read only)*\n\n```python\ny = 2\n\n```")
         self.assertEqual(layout(editor), [
             SETUP,
             ("markdown", "section-header", "bare", None,
