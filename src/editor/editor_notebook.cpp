@@ -174,9 +174,14 @@ void add_section_without_record(std::vector<Cell>& cells, const Cell& cell, std:
   cells.push_back(std::move(copy));
 }
 
+// The header lines of a fixture's cell, without the line break that leads to its source.
+std::string fixture_header(const std::string& name, const Fixture& fixture) {
+  return fmt::format("# fixture: {}\n# description: {}\n# priority: {}", name, fixture.description,
+                     fixture.priority);
+}
+
 std::string fixture_text(const std::string& name, const Fixture& fixture) {
-  std::string text = fmt::format("# fixture: {}\n# description: {}\n# priority: {}", name,
-                                 fixture.description, fixture.priority);
+  std::string text = fixture_header(name, fixture);
   if (!fixture.source.empty()) {
     text += "\n";
     text += fixture.source;
@@ -244,10 +249,10 @@ std::string editor_role_text(EditorRole role) {
 ShownParts shown_parts(const Cell& cell, const DorvData& record) {
   ShownParts shown;
   if (!record.fixtures) {
-    shown.fixtures.push_back({k_placeholder_fixture, std::nullopt});
+    shown.fixtures.push_back({k_placeholder_fixture, k_placeholder_fixture, std::nullopt});
   } else {
     for (const auto& [name, fixture] : fixtures_in_run_order(*record.fixtures)) {
-      shown.fixtures.push_back({fixture_text(name, fixture), name});
+      shown.fixtures.push_back({fixture_text(name, fixture), fixture_header(name, fixture), name});
     }
   }
   const std::string joined = cell.joined_source();

@@ -1,6 +1,7 @@
 #include "editor/save.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include <fmt/format.h>
@@ -447,6 +448,68 @@ TEST(WriteBack, AnEditedPartIsWrittenAsEditedTheOthersStayAsStored) {
       });
   std::reverse(first, first + 3);
   EXPECT_EQ(fixtures_after(reordered), stored["fixtures"]);
+}
+
+TEST(WriteBack, AnEditedBodyUnderTheHeaderAsWrittenKeepsTheHeader) {
+  // Each fixture cell's text with `from` replaced by `to`.
+  const struct {
+    const char* name;
+    const char* stored;
+    const char* from;
+    const char* to;
+    const char* want;
+  } cases[] = {
+      {"a description holding a line break",
+       R"({"f": {"description": "one\ntwo", "priority": 1, "source": "f = 1\n"}})", "f = 1",
+       "f = 2", R"({"f": {"description": "one\ntwo", "priority": 1, "source": "f = 2\n"}})"},
+      {"a source that begins with a header line",
+       R"({"f": {"description": "", "priority": 1, "source": "# priority: 9\nf = 1\n"}})", "f = 1",
+       "f = 2", R"({"f": {"description": "", "priority": 1, "source": "# priority: 9\nf = 2\n"}})"},
+      {"a header line written below the header",
+       R"({"f": {"description": "d", "priority": 1, "source": "f = 1\n"}})", "f = 1",
+       "# fixture: g\n# priority: 9\nf = 1",
+       R"({"f": {"description": "d", "priority": 1,
+                 "source": "# fixture: g\n# priority: 9\nf = 1\n"}})"},
+      {"a description holding header lines",
+       R"({"f": {"description": "d\n# fixture: g\n# priority: 9", "priority": -4,
+                 "source": ["f = ", "1\n"]}})",
+       "f = 1", "f = 2",
+       R"({"f": {"description": "d\n# fixture: g\n# priority: 9", "priority": -4,
+                 "source": "f = 2\n"}})"},
+      {"the body deleted", R"({"f": {"description": "one\ntwo", "priority": 1, "source": "f\n"}})",
+       "\nf\n", "", R"({})"},
+      {"a changed header: read as it reads",
+       R"({"f": {"description": "d", "priority": 1, "source": "# priority: 9\nf = 1\n"}})",
+       "# fixture: f\n", "# fixture: g\n",
+       R"({"g": {"description": "d", "priority": 9, "source": "f = 1\n"}})"},
+      {"a priority line that only begins as written",
+       R"({"f": {"description": "d", "priority": 1, "source": "f = 1\n"}})", "# priority: 1",
+       "# priority: 12", R"({"f": {"description": "d", "priority": 12, "source": "f = 1\n"}})"},
+      // Both cells read "# fixture: a\n# description: b\n# description: c\n# priority: 1\nx\n":
+      // each keeps the fixture it was written for.
+      {"two fixtures whose cells look alike",
+       R"({"a": {"description": "b\n# description: c", "priority": 1, "source": "x\n"},
+           "a\n# description: b": {"description": "c", "priority": 1, "source": "x\n"}})",
+       "x\n", "y\n",
+       R"({"a": {"description": "b\n# description: c", "priority": 1, "source": "y\n"},
+           "a\n# description: b": {"description": "c", "priority": 1, "source": "y\n"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Notebook source = notebook_of(
+        {code("x", "y = 3\n", Json{{"fixtures", Json::parse(c.stored)}}.dump().c_str())});
+    const Notebook editor = edited(source, "fixture", [&](const std::string& text) {
+      const std::size_t at = text.find(c.from);
+      EXPECT_NE(at, std::string::npos) << text;
+      return std::optional(text.substr(0, at) + c.to + text.substr(at + std::strlen(c.from)));
+    });
+    Warnings warnings;
+    save_editor_notebook(source, editor, warnings.sink());
+    EXPECT_EQ(warnings.text, "");
+    const Json& record = source.cells[0].metadata["dorv"];
+    EXPECT_EQ(record.contains("fixtures") ? record["fixtures"] : Json::object(),
+              Json::parse(c.want));
+  }
 }
 
 TEST(WriteBack, EditedTestAndPatchedSourceAreWrittenAsEdited) {

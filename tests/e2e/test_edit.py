@@ -215,6 +215,36 @@ class EditTest(TempDirTest):
         self.assertEqual([c["source"] for c in result["cells"]],
                          [c["source"] for c in self.nb["cells"]])
 
+    def test_edited_fixture_body_keeps_the_header_as_written(self):
+        # The stored fixture db: a description holding a line break, a source whose first line
+        # looks like a header line.
+        stored = {"description": "database\nof users", "priority": 1,
+                  "source": "# priority: 9\ndb = {}\n"}
+        header = "# fixture: db\n# description: database\nof users\n# priority: 1"
+        body = "# priority: 9\ndb = {'a': 1}\n"
+        cases = [
+            # The header lines kept as written: only the source changes.
+            (header + "\n" + body, {"db": dict(stored, source=body)}),
+            # A changed header is read line by line.
+            ("# fixture: users\n# description: who\n# priority: 1\n" + body,
+             {"users": {"description": "who", "priority": 9, "source": "db = {'a': 1}\n"}}),
+        ]
+        self.nb["cells"][2]["metadata"]["dorv"]["fixtures"] = {"db": stored}
+        self.save(self.source, self.nb)
+        for text, want in cases:
+            with self.subTest(text):
+                self.assertEqual(self.edit("--clean")[0], 0)
+                editor = self.load(self.editor)
+                [cell] = [c for c in editor["cells"]
+                          if c["metadata"]["dorv"]["editor"].get("fixture_name") == "db"]
+                self.assertEqual("".join(cell["source"]), header + "\n" + stored["source"])
+                cell["source"] = [text]
+                self.save(self.editor, editor)
+                self.assertEqual(self.edit("--continue"), (0, "Saved changes to nb.ipynb\n", ""))
+                self.assertEqual(self.load(self.source)["cells"][2]["metadata"]["dorv"]["fixtures"],
+                                 want)
+                self.save(self.source, self.nb)
+
     def test_write_back_warnings_go_to_stderr(self):
         self.edit()
         editor = self.load(self.editor)
