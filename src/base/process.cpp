@@ -150,10 +150,12 @@ std::expected<pid_t, int> spawn(const std::string& program, const std::vector<st
 
 // A child that leads a process group of its own. However its run ends (the child exits, or the
 // caller gives up on it or fails), the whole group is killed, so nothing the child started
-// outlives the run, and the child is reaped.
+// outlives the run, and the child is reaped; a `cancellation` the group was recorded with forgets
+// it first.
 class GroupLeader {
 public:
-  GroupLeader(pid_t pid, Cancellation* cancellation) : m_pid(pid), m_cancellation(cancellation) {}
+  explicit GroupLeader(pid_t pid, Cancellation* cancellation = nullptr)
+      : m_pid(pid), m_cancellation(cancellation) {}
   ~GroupLeader() { end(); }
   GroupLeader(const GroupLeader&) = delete;
   GroupLeader& operator=(const GroupLeader&) = delete;
