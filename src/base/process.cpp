@@ -150,10 +150,12 @@ std::expected<pid_t, int> spawn(const std::string& program, const std::vector<st
 
 // A child that leads a process group of its own. However its run ends (the child exits, or the
 // caller gives up on it or fails), the whole group is killed, so nothing the child started
-// outlives the run, and the child is reaped.
+// outlives the run, and the child is reaped; a `cancellation` the group was recorded with forgets
+// it first.
 class GroupLeader {
 public:
-  explicit GroupLeader(pid_t pid) : m_pid(pid) {}
+  explicit GroupLeader(pid_t pid, Cancellation* cancellation = nullptr)
+      : m_pid(pid), m_cancellation(cancellation) {}
   ~GroupLeader() { end(); }
   GroupLeader(const GroupLeader&) = delete;
   GroupLeader& operator=(const GroupLeader&) = delete;
@@ -183,12 +185,16 @@ public:
     }
     kill_group();
     forget_child(m_pid);
+    if (m_cancellation != nullptr) {
+      m_cancellation->detach(m_pid);
+    }
     (void)wait_for(m_pid);
     m_pid = -1;
   }
 
 private:
   pid_t m_pid;
+  Cancellation* m_cancellation;
 };
 
 // A descriptor that becomes readable when `pid` exits, where the system has them.
@@ -326,7 +332,8 @@ int exit_code_of(ExitStatus status) {
 
 std::expected<CapturedRun, RunError> run_captured(const std::string& program,
                                                   const std::vector<std::string>& args,
-                                                  std::string_view input) {
+                                                  std::string_view input,
+                                                  Cancellation* cancellation) {
   auto in = make_pipe();
   auto out = make_pipe();
   auto err = make_pipe();
@@ -345,7 +352,10 @@ std::expected<CapturedRun, RunError> run_captured(const std::string& program,
     return std::unexpected(run_error(RunFailure::spawn, pid.error()));
   }
   // From here on, every way out (an error, an exception) ends the child's group.
-  GroupLeader child(*pid);
+  GroupLeader child(*pid, cancellation);
+  if (cancellation != nullptr) {
+    cancellation->attach(*pid);
+  }
   in->read.reset();
   out->write.reset();
   err->write.reset();

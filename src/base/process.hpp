@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancellation.hpp"
+
 namespace dorv {
 
 // How a child process ended.
@@ -48,10 +50,12 @@ struct RunError {
 // The run then ends, even while processes it started still hold its output open: its whole
 // process group is killed, what the child wrote is taken, and it is reaped. A child whose input
 // could not be written, or whose output could not be read, is killed with its group as well, and
-// so is one whose caller fails on the way (an allocation, say).
+// so is one whose caller fails on the way (an allocation, say). With `cancellation`, the child's
+// group is recorded there while it runs, so a cancel kills it and the run ends as the child does.
 std::expected<CapturedRun, RunError> run_captured(const std::string& program,
                                                   const std::vector<std::string>& args,
-                                                  std::string_view input);
+                                                  std::string_view input,
+                                                  Cancellation* cancellation = nullptr);
 
 // Starts `program` with `args` and the standard streams of this process, in a process group of its
 // own that is recorded for the stop signals, and waits for it; then the whole group is killed and

@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +115,45 @@ TEST_F(Process, WhatTheChildStartedEndsWithIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_FALSE(running(started));
+}
+
+TEST_F(Process, ACancelEndsTheRunAndWhatItStarted) {
+  // The child leaves the id of the process it started in a file, then runs on until cancelled.
+  std::string dir = (std::filesystem::temp_directory_path() / "dorv-cancel-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string started_file = dir + "/started";
+  Cancellation cancellation;
+  std::thread canceller([&] {
+    for (int i = 0; i < 24000 && !std::ifstream(started_file); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancellation.cancel();
+  });
+  const auto run = run_captured("sh",
+                                {"-c", "sleep 3025 & echo $! > " + dir + "/tmp; mv " + dir +
+                                           "/tmp " + started_file + "; sleep 3026"},
+                                "", &cancellation);
+  canceller.join();
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  EXPECT_EQ(exit_status_text(run->status), "killed by signal 9 (SIGKILL)");
+  EXPECT_TRUE(cancellation.cancelled());
+  std::ifstream file(started_file);
+  pid_t started = 0;
+  file >> started;
+  ASSERT_GT(started, 0);
+  for (int i = 0; i < 2000 && running(started); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(running(started));
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(Process, ARunStartedAfterACancelEndsAtOnce) {
+  Cancellation cancellation;
+  cancellation.cancel();
+  const auto run = run_captured("sleep", {"3027"}, "", &cancellation);
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  EXPECT_EQ(exit_status_text(run->status), "killed by signal 9 (SIGKILL)");
 }
 
 TEST_F(Process, ChildrenDoNotInheritIgnoredSigpipe) {

@@ -16,7 +16,8 @@ void run_mcp() {
   } catch (...) {
     failure = current_exception_as_error();
   }
-  // Python runs the tools started are waited for before the process ends.
+  // The server has killed the Python runs still going when its input ended; the tasks that ran
+  // them are waited for before the process ends, and they end as soon as their child has.
   runtime.shutdown();
   if (failure) {
     throw *failure;

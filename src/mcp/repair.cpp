@@ -165,7 +165,8 @@ std::variant<ToolOutcome, PendingRun> prepare_repair(const RepairDorvParams& par
 
 } // namespace
 
-void repair_dorv_tool(RepairDorvParams params, Runtime& runtime, ToolReply reply) {
+void repair_dorv_tool(RepairDorvParams params, Runtime& runtime, CallCancellation cancellation,
+                      ToolReply reply) {
   auto prepared = prepare_repair(params);
   if (auto* outcome = std::get_if<ToolOutcome>(&prepared)) {
     reply(std::move(*outcome));
@@ -178,8 +179,9 @@ void repair_dorv_tool(RepairDorvParams params, Runtime& runtime, ToolReply reply
   std::string test_name = context.record->test->name;
   runtime.run_blocking(
       [notebook_json = std::move(notebook_json), cell_id = std::move(cell_id),
-       test_name = std::move(test_name)] {
-        return run_test_notebook(k_python, k_timeout, notebook_json, cell_id, test_name);
+       test_name = std::move(test_name), cancellation = std::move(cancellation)] {
+        return run_test_notebook(k_python, k_timeout, notebook_json, cell_id, test_name,
+                                 cancellation.get());
       },
       [context = std::move(context),
        reply = std::move(reply)](BlockingOutcome<TestResult> outcome) mutable {

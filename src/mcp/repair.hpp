@@ -32,7 +32,9 @@ bool test_passed(const TestResult& result);
 std::string repair_test_notebook_text(const Notebook& notebook, std::size_t index);
 
 // The repair tool: loads the notebook, chooses the cell, runs its test on the blocking pool when
-// it has one and replies with the report.
-void repair_dorv_tool(RepairDorvParams params, Runtime& runtime, ToolReply reply);
+// it has one and replies with the report (a cancel kills the test run, whose failure the report
+// then shows).
+void repair_dorv_tool(RepairDorvParams params, Runtime& runtime, CallCancellation cancellation,
+                      ToolReply reply);
 
 } // namespace dorv::mcp

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -54,7 +55,9 @@ struct Route {
   std::string name;
   std::string description;
   Json input_schema;
-  std::function<void(const Json* arguments, Runtime& runtime, AnswerSink sink)> call;
+  std::function<void(const Json* arguments, Runtime& runtime, CallCancellation cancellation,
+                     AnswerSink sink)>
+      call;
 };
 
 using Router = std::map<std::string, Route>;
@@ -79,15 +82,16 @@ Answer answer_of(ToolOutcome outcome) {
 template <typename Params>
 Route make_route(std::string_view name, std::string_view description, const Json& schema,
                  std::expected<Params, ParamsError> (*parse)(const Json*),
-                 void (*run)(Params, Runtime&, ToolReply)) {
+                 void (*run)(Params, Runtime&, CallCancellation, ToolReply)) {
   return Route{std::string(name), std::string(description), schema,
-               [parse, run](const Json* arguments, Runtime& runtime, AnswerSink sink) {
+               [parse, run](const Json* arguments, Runtime& runtime, CallCancellation cancellation,
+                            AnswerSink sink) {
                  auto params = parse(arguments);
                  if (!params) {
                    sink(RpcError{rpc::k_invalid_params, std::move(params.error().message)});
                    return;
                  }
-                 run(std::move(*params), runtime,
+                 run(std::move(*params), runtime, std::move(cancellation),
                      [sink = std::move(sink)](ToolOutcome outcome) mutable {
                        sink(answer_of(std::move(outcome)));
                      });
@@ -95,7 +99,7 @@ Route make_route(std::string_view name, std::string_view description, const Json
 }
 
 // `generate_diff` does its whole work on the worker that took the call.
-void run_generate_diff(GenerateDiffParams params, Runtime&, ToolReply reply) {
+void run_generate_diff(GenerateDiffParams params, Runtime&, CallCancellation, ToolReply reply) {
   ToolOutcome outcome = [&]() -> ToolOutcome {
     try {
       return generate_diff_tool(params);
@@ -167,12 +171,57 @@ std::string answer_line(const Json& id, const Answer& answer) {
   return rpc::line_frame(rpc::error_message(id, error.code, error.message));
 }
 
+// The tool calls still being worked out, each with what cancels its runs, by request id. A call
+// is in here from the moment its request is read, so a cancel that follows at once is not lost.
+class CallsInFlight {
+public:
+  CallCancellation open(const Json& id) {
+    auto cancellation = std::make_shared<Cancellation>();
+    std::scoped_lock lock(m_mutex);
+    m_calls.emplace(id.dump(), cancellation);
+    return cancellation;
+  }
+
+  // The call is answered: a cancel naming its id from now on concerns nothing.
+  void close(const Json& id, const CallCancellation& call) {
+    std::scoped_lock lock(m_mutex);
+    const auto [first, last] = m_calls.equal_range(id.dump());
+    for (auto it = first; it != last; ++it) {
+      if (it->second == call) {
+        m_calls.erase(it);
+        return;
+      }
+    }
+  }
+
+  // Ends the runs of the calls with `id` (a client that reuses an id gives up every call with it).
+  void cancel(const Json& id) {
+    std::scoped_lock lock(m_mutex);
+    const auto [first, last] = m_calls.equal_range(id.dump());
+    for (auto it = first; it != last; ++it) {
+      it->second->cancel();
+    }
+  }
+
+  void cancel_all() {
+    std::scoped_lock lock(m_mutex);
+    for (auto& [id, call] : m_calls) {
+      call->cancel();
+    }
+  }
+
+private:
+  std::mutex m_mutex;
+  std::multimap<std::string, CallCancellation> m_calls;
+};
+
 // What the tasks of one connection share. Tasks may outlive the serving loop, so they hold it
 // by shared ownership.
 struct Connection {
   Router router;
   rpc::MessageWriter writer;
   Runtime& runtime;
+  CallsInFlight calls;
 
   Connection(int output_fd, Runtime& runtime_)
       : router(tool_router()), writer(output_fd), runtime(runtime_) {}
@@ -181,34 +230,38 @@ struct Connection {
   void send(const Json& id, const Answer& answer) { (void)writer.write(answer_line(id, answer)); }
 };
 
-void call_tool(const std::shared_ptr<Connection>& connection, const rpc::Message& request) {
+void call_tool(const std::shared_ptr<Connection>& connection, const rpc::Message& request,
+               CallCancellation cancellation) {
+  AnswerSink answer = [connection, id = request.id, cancellation](Answer outcome) {
+    connection->calls.close(id, cancellation);
+    connection->send(id, outcome);
+  };
   const Json& params = request.params;
   const std::string& name = params.at("name").get_ref<const std::string&>();
   const auto route = connection->router.find(name);
   const auto task = params.find("task");
   if (task != params.end() && !task->is_null()) {
-    connection->send(
-        request.id,
-        route != connection->router.end()
-            ? RpcError{rpc::k_invalid_params, "Tool does not support task-based invocation"}
-            : RpcError{rpc::k_internal_error, "Task processing not implemented"});
+    answer(route != connection->router.end()
+               ? RpcError{rpc::k_invalid_params, "Tool does not support task-based invocation"}
+               : RpcError{rpc::k_internal_error, "Task processing not implemented"});
     return;
   }
   if (route == connection->router.end()) {
-    connection->send(request.id, RpcError{rpc::k_invalid_params, "tool not found"});
+    answer(RpcError{rpc::k_invalid_params, "tool not found"});
     return;
   }
   const auto arguments = params.find("arguments");
   const Json* argument_object = arguments == params.end() ? nullptr : &*arguments;
-  route->second.call(
-      argument_object, connection->runtime,
-      [connection, id = request.id](Answer answer) { connection->send(id, answer); });
+  route->second.call(argument_object, connection->runtime, std::move(cancellation),
+                     std::move(answer));
 }
 
-void handle_request(const std::shared_ptr<Connection>& connection, const rpc::Message& request) {
+// `cancellation` is given for a `tools/call` request.
+void handle_request(const std::shared_ptr<Connection>& connection, const rpc::Message& request,
+                    CallCancellation cancellation) {
   const std::string& method = request.method;
   if (method == "tools/call") {
-    call_tool(connection, request);
+    call_tool(connection, request, std::move(cancellation));
     return;
   }
   Answer answer = RpcError{rpc::k_method_not_found, method};
@@ -310,13 +363,27 @@ void run_mcp_server(Runtime& runtime, int input_fd, int output_fd) {
     throw;
   }
   while (const auto message = reader.next()) {
-    // Notifications change nothing here, and the server sends no requests whose answers it
-    // would wait for.
+    // Of the notifications only a cancel changes anything here, and the server sends no requests
+    // whose answers it would wait for.
     if (message->kind == rpc::MessageKind::request) {
-      runtime.spawn([connection, request = *message] { handle_request(connection, request); });
+      CallCancellation cancellation;
+      if (message->method == "tools/call") {
+        cancellation = connection->calls.open(message->id);
+      }
+      runtime.spawn([connection, request = *message, cancellation = std::move(cancellation)] {
+        handle_request(connection, request, cancellation);
+      });
+    } else if (message->kind == rpc::MessageKind::notification &&
+               message->method == "notifications/cancelled") {
+      // The client no longer waits for that call: the Python it runs is ended at once rather
+      // than left to burn a processor. The call is still answered, with how the run ended.
+      connection->calls.cancel(message->params.at("requestId"));
     }
   }
-  // Whatever is still being worked out is not answered.
+  // No answer can be read any more: whatever is still being worked out is not answered, and the
+  // Python runs still going are ended, so that the server can exit now rather than wait for runs
+  // that may never end.
+  connection->calls.cancel_all();
   connection->writer.close();
 }
 

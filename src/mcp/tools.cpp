@@ -46,11 +46,13 @@ std::string generate_diff_tool(const GenerateDiffParams& params) {
       params.cell_id, params.notebook_path, *diff, shell_word(params.notebook_path));
 }
 
-void execute_cell_tool(ExecuteCellParams params, Runtime& runtime, ToolReply reply) {
+void execute_cell_tool(ExecuteCellParams params, Runtime& runtime, CallCancellation cancellation,
+                       ToolReply reply) {
   runtime.run_blocking(
-      [params = std::move(params)]() -> std::expected<std::string, Error> {
+      [params = std::move(params),
+       cancellation = std::move(cancellation)]() -> std::expected<std::string, Error> {
         try {
-          return run_playground(params.notebook_path, params.cell_id);
+          return run_playground(params.notebook_path, params.cell_id, cancellation.get());
         } catch (...) {
           return std::unexpected(current_exception_as_error());
         }

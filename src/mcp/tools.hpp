@@ -1,10 +1,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "base/cancellation.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "mcp/tool_params.hpp"
@@ -29,8 +31,13 @@ std::optional<std::size_t> find_code_cell(const Notebook& notebook, const std::s
 // notebook does not load or has no such code cell.
 std::string generate_diff_tool(const GenerateDiffParams& params);
 
+// Cancels the runs of one tool call: given to the call by the server, cancelled when the client
+// gives the call up or the connection ends.
+using CallCancellation = std::shared_ptr<Cancellation>;
+
 // Runs the cell after everything before it, on the blocking pool, and replies with what it
-// printed or the error that stopped it.
-void execute_cell_tool(ExecuteCellParams params, Runtime& runtime, ToolReply reply);
+// printed or the error that stopped it (a cancel kills the run, which then fails).
+void execute_cell_tool(ExecuteCellParams params, Runtime& runtime, CallCancellation cancellation,
+                       ToolReply reply);
 
 } // namespace dorv::mcp

@@ -251,8 +251,9 @@ TestResult result_of_executor_run(const CapturedRun& run, const std::string& cel
 
 TestResult run_test_notebook(const std::string& python, const std::string& timeout,
                              const std::string& notebook_json, const std::string& cell_id,
-                             const std::string& test_name) {
-  const auto run = run_captured(python, {"-m", "dorv._executor", timeout}, notebook_json);
+                             const std::string& test_name, Cancellation* cancellation) {
+  const auto run =
+      run_captured(python, {"-m", "dorv._executor", timeout}, notebook_json, cancellation);
   if (!run) {
     return executor_error_result(cell_id, test_name, run_failure_detail(run.error()));
   }

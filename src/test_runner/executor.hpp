@@ -17,11 +17,11 @@ inline constexpr const char* k_exec_error_marker = "__DORV_EXEC_ERROR__";
 // Runs the test notebook `notebook_json` with `python -m dorv._executor TIMEOUT`: the notebook
 // goes to the child's standard input, the executed notebook comes back on its standard output.
 // Blocks until the child has ended (there is no time limit here; `timeout` only reaches the
-// executor). Never fails: every failure, starting or talking to the child included, is an error
-// result.
+// executor), or until `cancellation`, when given, is cancelled. Never fails: every failure,
+// starting or talking to the child included, is an error result.
 TestResult run_test_notebook(const std::string& python, const std::string& timeout,
                              const std::string& notebook_json, const std::string& cell_id,
-                             const std::string& test_name);
+                             const std::string& test_name, Cancellation* cancellation = nullptr);
 
 // What a finished executor run amounts to: an executor failure for a non-zero exit, else the
 // classification of the executed notebook on its standard output.

@@ -88,7 +88,8 @@ std::string build_playground_script(const Notebook& notebook, std::size_t target
   return script;
 }
 
-std::string run_playground(const std::string& notebook_path, const std::string& cell_id) {
+std::string run_playground(const std::string& notebook_path, const std::string& cell_id,
+                           Cancellation* cancellation) {
   const Notebook notebook = with_context(fmt::format("loading notebook `{}`", notebook_path),
                                          [&] { return load_notebook(notebook_path); });
   std::optional<std::size_t> target;
@@ -108,7 +109,7 @@ std::string run_playground(const std::string& notebook_path, const std::string& 
       });
   TempFile file = with_context("creating temporary launcher script", [] { return TempFile(); });
   with_context("writing launcher script", [&] { file.write_and_close(script); });
-  const auto run = run_captured(k_mcp_python, {file.path().string()}, {});
+  const auto run = run_captured(k_mcp_python, {file.path().string()}, {}, cancellation);
   file.remove();
   if (!run) {
     Error error(run.error().message);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/cancellation.hpp"
 #include "notebook/notebook_io.hpp"
 
 namespace dorv {
@@ -31,7 +32,9 @@ std::string build_playground_script(const Notebook& notebook, std::size_t target
 // Runs the code of the notebook at `notebook_path` up to the code cell `cell_id` with the
 // interpreter "python" and gives what it printed on standard output. A run that ends with a
 // non-zero exit code fails with its trimmed standard error, else its trimmed standard output,
-// else "Python exited with status {}". Blocks for the whole run.
-std::string run_playground(const std::string& notebook_path, const std::string& cell_id);
+// else "Python exited with status {}". Blocks for the whole run, or until `cancellation`, when
+// given, is cancelled.
+std::string run_playground(const std::string& notebook_path, const std::string& cell_id,
+                           Cancellation* cancellation = nullptr);
 
 } // namespace dorv

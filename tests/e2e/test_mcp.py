@@ -468,24 +468,63 @@ class ExecuteCellTest(McpTest):
         self.assert_ends_cleanly(server)
 
 
-class ShutdownTest(McpTest):
-    def test_a_run_in_progress_ends_before_the_process_does(self):
-        source = ("import os, time\n"
-                  "open('started', 'w').close()\n"
-                  "while not os.path.exists('go'):\n"
-                  "    time.sleep(0.01)\n"
-                  "open('finished', 'w').close()\n")
-        self.write_notebook("nb.ipynb", notebook([code_cell(source, "c1")]))
-        server = self.start()
-        server.send(call(1, "execute_cell", {"notebook_path": "nb.ipynb", "cell_id": "c1"}))
+def gone(pid):
+    """Whether process `pid` has ended (a zombie counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return f.read().rsplit(b")", 1)[1].split()[0] == b"Z"
+    except OSError:
+        return True
+
+
+class EndOfRunsTest(McpTest):
+    """A run that never ends by itself ends when its call is cancelled or the input ends."""
+
+    # Leaves the ids of its interpreter and of the process it started, then runs on.
+    ENDLESS = ("import os, subprocess, time\n"
+               "p = subprocess.Popen(['sleep', '3031'])\n"
+               "with open('started.tmp', 'w') as f:\n"
+               "    f.write('%d %d' % (os.getpid(), p.pid))\n"
+               "os.rename('started.tmp', 'started')\n"
+               "while True:\n"
+               "    time.sleep(1)\n")
+
+    def setUp(self):
+        super().setUp()
+        self.write_notebook("nb.ipynb", notebook([code_cell(self.ENDLESS, "c1")]))
+
+    def start_endless_run(self, server, id_):
+        server.send(call(id_, "execute_cell", {"notebook_path": "nb.ipynb", "cell_id": "c1"}))
         self.wait_for_file("started")
-        server.proc.stdin.close()
-        open(self.path("go"), "w").close()
-        self.assertEqual(server.proc.wait(timeout=READ_LIMIT), 0)
-        self.assertTrue(os.path.exists(self.path("finished")))
-        # The input had ended, so the call is not answered.
-        self.assertEqual(server.finish(), (0, b"", b""))
-        self.assertEqual(os.listdir(self.tmp), [])
+        with open(self.path("started")) as f:
+            pids = [int(word) for word in f.read().split()]
+        self.addCleanup(lambda: [os.kill(pid, 9) for pid in pids if not gone(pid)])
+        return pids
+
+    def assert_gone(self, pids):
+        waited = threading.Event()
+        for _ in range(READ_LIMIT * 100):
+            if all(gone(pid) for pid in pids):
+                break
+            waited.wait(0.01)
+        self.assertEqual([pid for pid in pids if not gone(pid)], [])
+
+    def test_a_cancelled_call_ends_its_run_and_is_still_answered(self):
+        server = self.start()
+        pids = self.start_endless_run(server, 1)
+        server.send(notification("notifications/cancelled", {"requestId": 1, "reason": "no"}))
+        self.assertEqual(server.next_line(), error(1, -32603, "Python exited with status killed "
+                                                              "by signal 9 (SIGKILL)"))
+        self.assert_gone(pids)
+        self.assertEqual(server.ask(request(2, "ping")), result(2, {}))
+        self.assert_ends_cleanly(server)
+
+    def test_runs_still_going_end_with_the_input(self):
+        # No answer can be read once the input has ended: the server ends the run and exits.
+        server = self.start()
+        pids = self.start_endless_run(server, 1)
+        self.assert_ends_cleanly(server)
+        self.assert_gone(pids)
 
     def wait_for_file(self, name):
         waited = threading.Event()

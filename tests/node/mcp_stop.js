@@ -1,10 +1,13 @@
-// `dorv mcp` let go of by the official MCP TypeScript SDK while a cell runs: `client.close()`
-// ends the server's input and, when the server has not exited after two seconds, sends it
-// SIGTERM. Nothing the server started may outlive it: no Python process of the run, nothing the
-// cell started, no launcher script in the temporary folder. A cell that starts a process and
-// returns is answered at once, and its process is gone with the run.
+// `dorv mcp` driven by the official MCP TypeScript SDK, with runs that never end by themselves.
+// A call the client cancels (the SDK's AbortSignal sends notifications/cancelled) has its run
+// ended at once, and the server goes on serving. When the client lets go of the server (its
+// input ends) or stops it (SIGTERM) while runs go on, the server ends them and exits. Nothing the
+// server started may outlive its run: no Python process, nothing the cell or test started, no
+// launcher script in the temporary folder. A cell that starts a process and returns is answered
+// at once, and its process is gone with the run.
 //
-// Run by CTest with DORV_BIN (the binary) and NODE_PATH (the installed modules) set.
+// Run by CTest with DORV_BIN (the binary), PYTHONPATH (the dorv Python package) and NODE_PATH
+// (the installed modules) set.
 
 'use strict';
 
@@ -19,8 +22,11 @@ const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio
 
 const DORV = process.env.DORV_BIN;
 
-function codeCell(id, source) {
-  return { cell_type: 'code', execution_count: null, id, metadata: {}, outputs: [], source };
+function codeCell(id, source, dorv) {
+  return {
+    cell_type: 'code', execution_count: null, id, metadata: dorv ? { dorv } : {}, outputs: [],
+    source,
+  };
 }
 
 function writeNotebook(dir, name, cells) {
@@ -60,6 +66,25 @@ async function waitFor(done, limitMs) {
   }
 }
 
+// How the server process ended, or null when it still runs after `limitMs`.
+function exitWithin(server, limitMs) {
+  const late = new Promise((resolve) => setTimeout(resolve, limitMs, null).unref());
+  return Promise.race([server.exited, late]);
+}
+
+// The runs that never end by themselves, each with the command line of the process it starts:
+// a cell, and a test that outlasts the executor's time limit for a cell.
+const endlessCalls = [
+  { name: 'execute_cell', arguments: { notebook_path: 'hangs.ipynb', cell_id: 'hang' },
+    started: 'sleep 3001' },
+  { name: 'repair_dorv', arguments: { notebook_path: 'endless.ipynb', cell_id: 'endless' },
+    started: 'sleep 3004' },
+];
+
+function startedBy(call, mark, server) {
+  return markedProcesses(mark, server).filter((p) => p.cmdline === call.started);
+}
+
 async function startServer(dir, tmp, mark) {
   const transport = new StdioClientTransport({
     command: DORV, args: ['mcp'], cwd: dir,
@@ -87,22 +112,81 @@ function killAll(processes) {
   }
 }
 
-async function closeDuringARun(dir) {
+async function cancelledCallsEndTheirRuns(dir) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'dorv-stop-tmp-'));
   const mark = crypto.randomUUID();
   const server = await startServer(dir, tmp, mark);
   try {
-    const call = server.client.callTool(
-        { name: 'execute_cell', arguments: { notebook_path: 'hangs.ipynb', cell_id: 'hang' } });
-    call.catch(() => {}); // never answered: the connection ends first
-    // The cell's Python and the process it started are running, its launcher script is there.
-    const sleeping = () => markedProcesses(mark, server).filter((p) => p.cmdline === 'sleep 3001');
-    await waitFor(() => sleeping().length === 1, 60000);
-    assert.equal(sleeping().length, 1);
-    assert.equal(fs.readdirSync(tmp).length, 1);
+    for (const endless of endlessCalls) {
+      const abort = new AbortController();
+      const call = server.client.callTool({ name: endless.name, arguments: endless.arguments },
+                                          undefined, { signal: abort.signal });
+      call.catch(() => {});
+      await waitFor(() => startedBy(endless, mark, server).length === 1, 60000);
+      assert.equal(startedBy(endless, mark, server).length, 1, endless.name);
 
+      abort.abort();
+      await assert.rejects(call);
+      // The run's Python and what it started end without the run's own end.
+      await waitFor(() => markedProcesses(mark, server).length === 0, 30000);
+      assert.deepEqual(markedProcesses(mark, server), [], endless.name);
+      assert.deepEqual(fs.readdirSync(tmp), [], endless.name);
+      // The server serves on.
+      const answer = await server.client.callTool(
+          { name: 'execute_cell', arguments: { notebook_path: 'quick.ipynb', cell_id: 'quick' } });
+      assert.deepEqual(answer, { content: [{ type: 'text', text: 'quick\n' }], isError: false });
+    }
     await server.client.close();
-    // Python runs are waited for at the end of input, so the SDK's SIGTERM ends the server.
+    assert.deepEqual(await server.exited, { code: 0, signal: null });
+    assert.equal(server.stderr(), '');
+  } finally {
+    killAll(markedProcesses(mark, server));
+    server.child.kill('SIGKILL'); // a failed check may leave it serving
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+}
+
+// Starts every endless run on `server` and waits until each has started its process.
+async function startEndlessRuns(server, mark) {
+  for (const endless of endlessCalls) {
+    // Never answered: the server's end comes first.
+    server.client.callTool({ name: endless.name, arguments: endless.arguments })
+        .catch(() => {});
+  }
+  const allStarted = () => endlessCalls.every((e) => startedBy(e, mark, server).length === 1);
+  await waitFor(allStarted, 60000);
+  assert.ok(allStarted(), JSON.stringify(markedProcesses(mark, server)));
+}
+
+async function endOfInputDuringRuns(dir) {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'dorv-stop-tmp-'));
+  const mark = crypto.randomUUID();
+  const server = await startServer(dir, tmp, mark);
+  try {
+    await startEndlessRuns(server, mark);
+    assert.equal(fs.readdirSync(tmp).length, 1); // the cell's launcher script
+
+    // The client is gone: no answer can be read, so the server ends the runs and exits by itself.
+    server.child.stdin.end();
+    assert.deepEqual(await exitWithin(server, 60000), { code: 0, signal: null });
+    await waitFor(() => markedProcesses(mark, server).length === 0, 10000);
+    assert.deepEqual(markedProcesses(mark, server), []);
+    assert.deepEqual(fs.readdirSync(tmp), []);
+    assert.equal(server.stderr(), '');
+  } finally {
+    killAll(markedProcesses(mark, server));
+    server.child.kill('SIGKILL'); // a failed check may leave it serving
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+}
+
+async function stopDuringRuns(dir) {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'dorv-stop-tmp-'));
+  const mark = crypto.randomUUID();
+  const server = await startServer(dir, tmp, mark);
+  try {
+    await startEndlessRuns(server, mark);
+    server.child.kill('SIGTERM');
     assert.deepEqual(await server.exited, { code: 128 + os.constants.signals.SIGTERM,
                                             signal: null });
     await waitFor(() => markedProcesses(mark, server).length === 0, 10000);
@@ -111,6 +195,7 @@ async function closeDuringARun(dir) {
     assert.equal(server.stderr(), '');
   } finally {
     killAll(markedProcesses(mark, server));
+    server.child.kill('SIGKILL'); // a failed check may leave it serving
     fs.rmSync(tmp, { recursive: true, force: true });
   }
 }
@@ -132,6 +217,7 @@ async function processesEndWithTheRun(dir) {
     assert.deepEqual(await server.exited, { code: 0, signal: null });
   } finally {
     killAll(markedProcesses(mark, server));
+    server.child.kill('SIGKILL'); // a failed check may leave it serving
     fs.rmSync(tmp, { recursive: true, force: true });
   }
 }
@@ -147,7 +233,22 @@ async function main() {
       codeCell('starts', ['import subprocess\n', "subprocess.Popen(['sleep', '3003'])\n",
                           "print('started')\n"]),
     ]);
-    await closeDuringARun(dir);
+    writeNotebook(dir, 'quick.ipynb', [codeCell('quick', ["print('quick')\n"])]);
+    // A test that the executor's time limit for a cell does not end: it goes on after the
+    // interruption.
+    writeNotebook(dir, 'endless.ipynb', [
+      codeCell('endless', ['x = 1\n'], {
+        test: {
+          name: 'endless',
+          source: 'import subprocess, time\nsubprocess.Popen([\'sleep\', \'3004\'])\n' +
+                  'while True:\n    try:\n        time.sleep(3005)\n' +
+                  '    except BaseException:\n        pass\n',
+        },
+      }),
+    ]);
+    await cancelledCallsEndTheirRuns(dir);
+    await endOfInputDuringRuns(dir);
+    await stopDuringRuns(dir);
     await processesEndWithTheRun(dir);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
