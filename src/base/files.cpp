@@ -537,13 +537,66 @@ Replaced replace_through_named_file(const Target& target, mode_t mode, std::stri
   return Replaced::yes;
 }
 
-// Puts `text` back as the whole content of the file open at `fd`; false when that fails too.
-bool put_back(int fd, std::string_view text) noexcept {
-  try {
-    write_all_at_start(fd, text);
-    if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
-      return false;
+// Makes the file open at `to` a copy of the whole file open at `from`: in the kernel where it can
+// (a file system that shares blocks copies none), else through a buffer.
+void copy_contents(int from, int to) {
+  off_t in = 0;
+  off_t out = 0;
+  bool in_kernel = true;
+  while (in_kernel) {
+    const ssize_t n = ::copy_file_range(from, &in, to, &out, std::size_t{1} << 30, 0);
+    if (n == 0) {
+      break;
     }
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      // Not between these files or on this kernel: the rest goes through the buffer.
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+          errno != EBADF) {
+        fail_errno(errno);
+      }
+      in_kernel = false;
+    }
+  }
+  if (!in_kernel) {
+    std::string buffer(std::size_t{1} << 20, '\0');
+    while (true) {
+      const ssize_t n = ::pread(from, buffer.data(), buffer.size(), in);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        fail_errno(errno);
+      }
+      if (n == 0) {
+        break;
+      }
+      for (std::string_view rest(buffer.data(), static_cast<std::size_t>(n)); !rest.empty();) {
+        const ssize_t written = ::pwrite(to, rest.data(), rest.size(), out);
+        if (written < 0) {
+          if (errno == EINTR) {
+            continue;
+          }
+          fail_errno(errno);
+        }
+        rest.remove_prefix(static_cast<std::size_t>(written));
+        out += written;
+      }
+      in += n;
+    }
+  }
+  if (::ftruncate(to, out) != 0) {
+    fail_errno(errno);
+  }
+}
+
+// Puts the copy's text back as the whole content of the file open at `fd`; false when that fails
+// too.
+bool put_back(int fd, int copy) noexcept {
+  try {
+    copy_contents(copy, fd);
     return ::fsync(fd) == 0;
   } catch (...) {
     return false;
@@ -564,7 +617,6 @@ void write_in_place(const Target& target, int write_fd, std::string_view content
     }
     read_fd = opened.get();
   }
-  const std::string old_text = read_from_start(read_fd);
   const std::string copy_name = in_place_copy_name(target.name);
   // A stop signal waits until the file is whole again and the copy gone; only a kill comes
   // between.
@@ -573,19 +625,18 @@ void write_in_place(const Target& target, int write_fd, std::string_view content
     fail_at_path(errno, target.shown);
   }
   UniqueFd copy(::openat(target.folder, copy_name.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!copy.open()) {
     fail_at_path(errno, target.shown);
   }
   try {
-    write_all(copy.get(), old_text);
+    copy_contents(read_fd, copy.get());
     sync_file(copy.get());
     sync_folder(target.folder);
   } catch (...) {
     ::unlinkat(target.folder, copy_name.c_str(), 0);
     throw;
   }
-  copy.reset();
   try {
     write_all_at_start(write_fd, contents);
     if (::ftruncate(write_fd, static_cast<off_t>(contents.size())) != 0) {
@@ -593,7 +644,7 @@ void write_in_place(const Target& target, int write_fd, std::string_view content
     }
     sync_file(write_fd);
   } catch (...) {
-    if (put_back(write_fd, old_text)) {
+    if (put_back(write_fd, copy.get())) {
       ::unlinkat(target.folder, copy_name.c_str(), 0);
       throw;
     }
