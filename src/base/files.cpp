@@ -225,7 +225,8 @@ std::pair<Located, int> locate(const std::filesystem::path& path) {
     // A folder that may not be listed can still hold files to write; only its flush is lost.
     located.folder = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
-  return {std::move(located), located.folder.open() ? 0 : errno};
+  const int error = located.folder.open() ? 0 : errno;
+  return {std::move(located), error};
 }
 
 // Opens the file `name` in `folder` for reading and writing, or for reading alone where writing

@@ -1,6 +1,7 @@
 #include "base/files.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -129,8 +130,14 @@ TEST(FileLock, HoldsTheFileThePathNamesOnceItHasTheLock) {
   // second must then hold the new file, not the replaced one.
   const ino_t old_inode = inode_of(path);
   std::unique_ptr<FileLock> second;
-  std::thread waiting([&] { second = std::make_unique<FileLock>(path); });
-  while (!waited_for(old_inode)) {
+  std::atomic<bool> returned{false};
+  std::thread waiting([&] {
+    second = std::make_unique<FileLock>(path);
+    returned = true;
+  });
+  // Only once the second waits does the first replace the file (a second that took no lock at
+  // all returns instead, and fails below).
+  while (!waited_for(old_inode) && !returned) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   replace_file(*first, "second\n");

@@ -122,6 +122,15 @@ def read_to_end(fd):
     return data
 
 
+def run_traced(strace_args, args, cwd):
+    """Runs dorv with `args` under strace with `strace_args`. A sanitizer build's leak check
+    cannot work in a traced process, so it is left out there."""
+    asan = ":".join(o for o in [os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0"] if o)
+    return subprocess.run(["strace", "-f", "-qq", "-e", "signal=none"] + strace_args + [DORV] + args,
+                          cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, timeout=300,
+                          env=dict(os.environ, ASAN_OPTIONS=asan))
+
+
 def attributes(path):
     """Every extended attribute of the file at `path` (its ACL among them)."""
     return {name: os.getxattr(path, name) for name in sorted(os.listxattr(path))}
@@ -319,10 +328,8 @@ class LockTest(TempDirTest):
         trace = tempfile.NamedTemporaryFile(prefix="dorv-trace-", delete=False)
         trace.close()
         self.addCleanup(os.remove, trace.name)
-        proc = subprocess.run(["strace", "-f", "-qq", "-y", "-e", "signal=none", "-e",
-                               "trace=rename,renameat,renameat2,fsync", "-o", trace.name, DORV,
-                               "update", "nb.ipynb", "--data", UPDATE], cwd=self.dir,
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+        proc = run_traced(["-y", "-e", "trace=rename,renameat,renameat2,fsync", "-o", trace.name],
+                          ["update", "nb.ipynb", "--data", UPDATE], self.dir)
         self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, b"", b""))
         lines = self.read(trace.name).splitlines()
         renamed = [i for i, line in enumerate(lines)
@@ -338,10 +345,8 @@ class LockTest(TempDirTest):
         # text, the moment at which the file may be torn.
         os.link(self.path("nb.ipynb"), self.path("other.ipynb"))
         old_text = self.read(self.path("nb.ipynb"))
-        proc = subprocess.run(["strace", "-f", "-qq", "-e", "signal=none", "-e", "trace=ftruncate",
-                               "-e", "inject=ftruncate:signal=SIGKILL", "-o", os.devnull, DORV,
-                               "update", "nb.ipynb", "--data", UPDATE], cwd=self.dir,
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+        proc = run_traced(["-e", "trace=ftruncate", "-e", "inject=ftruncate:signal=SIGKILL", "-o",
+                           os.devnull], ["update", "nb.ipynb", "--data", UPDATE], self.dir)
         # strace ends as its tracee did.
         self.assertEqual((proc.returncode, proc.stdout), (-9, b""))
         self.assertEqual(sorted(os.listdir(self.dir)),
