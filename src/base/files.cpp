@@ -254,16 +254,16 @@ int take_lock(int fd, const std::filesystem::path& path, std::atomic<bool>& told
   // speaks up if it lasts.
   std::jthread notice;
   if (!told.load()) {
-    notice = std::jthread([&told, text = fmt::format(k_waiting, path_hint(path))](
-                              const std::stop_token& stop) {
-      std::mutex mutex;
-      std::condition_variable_any wake;
-      std::unique_lock hold(mutex);
-      if (!wake.wait_for(hold, stop, k_lock_patience, [&] { return stop.stop_requested(); }) &&
-          !told.exchange(true)) {
-        print_stderr(text);
-      }
-    });
+    notice = std::jthread(
+        [&told, text = fmt::format(k_waiting, path_hint(path))](const std::stop_token& stop) {
+          std::mutex mutex;
+          std::condition_variable_any wake;
+          std::unique_lock hold(mutex);
+          if (!wake.wait_for(hold, stop, k_lock_patience, [&] { return stop.stop_requested(); }) &&
+              !told.exchange(true)) {
+            print_stderr(text);
+          }
+        });
   }
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {

@@ -18,10 +18,9 @@ void run_accept(const AcceptCommand& command) {
   FileLock lock = lock_command_notebook(command.path, command.stdin_);
   // With --all every code cell gets a new snapshot list and no filter looks at the old ones,
   // so they are not read into memory at all.
-  Notebook notebook = read_command_notebook(command.path, command.stdin_,
-                                            command.all ? StoredSnapshots::leave_out_of_code_cells
-                                                        : StoredSnapshots::read,
-                                            &lock);
+  Notebook notebook = read_command_notebook(
+      command.path, command.stdin_,
+      command.all ? StoredSnapshots::leave_out_of_code_cells : StoredSnapshots::read, &lock);
   const std::vector<CellFilter> filters = parse_filters(command.filters);
   // Every filter sees the notebook as it was read, before any cell changes.
   const auto selection = matching_code_cells(notebook, filters, command.all);

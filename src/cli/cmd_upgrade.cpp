@@ -27,12 +27,11 @@ void run_upgrade(const UpgradeCommand& command) {
   // Only a run that writes the file back holds it.
   FileLock lock = command.stdin_ || command.dry_run ? FileLock() : FileLock(command.path);
   const std::string text =
-      command.stdin_ ? with_context("reading notebook from stdin", [] { return read_stdin_text(); })
-                     : with_context(fmt::format("reading notebook {}", hint),
-                                    [&] {
-                                      return command.dry_run ? read_text_file(command.path)
-                                                             : read_text_file(lock);
-                                    });
+      command.stdin_
+          ? with_context("reading notebook from stdin", [] { return read_stdin_text(); })
+          : with_context(fmt::format("reading notebook {}", hint), [&] {
+              return command.dry_run ? read_text_file(command.path) : read_text_file(lock);
+            });
   ReadNotebook read = with_context(fmt::format("parsing notebook {}", hint),
                                    [&] { return read_notebook_json(text); });
   Notebook notebook;
