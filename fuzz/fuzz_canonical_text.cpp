@@ -1,6 +1,7 @@
 // A JSON value's canonical text is ASCII, reads back as the same value (each number of the same
-// kind, a negative zero still negative) and is its own canonical text. The notebook and command
-// layouts of the JSON writer read back as the same value too.
+// kind, a negative zero still negative; an integer beyond 64 bits as the float it is hashed as)
+// and is its own canonical text. The notebook and command layouts of the JSON writer read back
+// as the same value too, integers beyond 64 bits digit for digit.
 
 #include <cmath>
 
@@ -12,11 +13,17 @@ using namespace dorv;
 
 namespace {
 
+enum class BigIntegers { as_written, as_floats };
+
 // Equal values of the same kind. The reader holds the integer -0 as a signed zero and 0 as an
 // unsigned one; both are the integer zero.
-bool same_value(const Json& a, const Json& b) {
+bool same_value(const Json& a, const Json& b, BigIntegers big) {
   if (a.is_number_integer() && b.is_number_integer()) {
     return a == b;
+  }
+  if (const std::string_view literal = big_integer_literal(a);
+      !literal.empty() && big == BigIntegers::as_floats) {
+    return b.is_number_float() && b.get<double>() == big_integer_as_double(literal);
   }
   if (a.type() != b.type()) {
     return false;
@@ -27,7 +34,7 @@ bool same_value(const Json& a, const Json& b) {
       return false;
     }
     for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
-      if (x.key() != y.key() || !same_value(x.value(), y.value())) {
+      if (x.key() != y.key() || !same_value(x.value(), y.value(), big)) {
         return false;
       }
     }
@@ -38,7 +45,7 @@ bool same_value(const Json& a, const Json& b) {
       return false;
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!same_value(a[i], b[i])) {
+      if (!same_value(a[i], b[i], big)) {
         return false;
       }
     }
@@ -54,9 +61,10 @@ bool same_value(const Json& a, const Json& b) {
   }
 }
 
-void check_reads_back(const Json& value, const std::string& text, const char* what) {
+void check_reads_back(const Json& value, const std::string& text, const char* what,
+                      BigIntegers big) {
   try {
-    DORV_FUZZ_CHECK(same_value(parse_json(text), value), std::string(what) + ":\n" + text);
+    DORV_FUZZ_CHECK(same_value(value, parse_json(text), big), std::string(what) + ":\n" + text);
   } catch (const Error& error) {
     fuzz::property_failed(what, fuzz::describe(error) + text);
   }
@@ -75,10 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const char c : canonical) {
     DORV_FUZZ_CHECK(static_cast<unsigned char>(c) < 0x80, canonical);
   }
-  check_reads_back(value, canonical, "canonical text reads back as the same value");
+  check_reads_back(value, canonical, "canonical text reads back as the same value",
+                   BigIntegers::as_floats);
   DORV_FUZZ_CHECK(canonical_text(parse_json(canonical)) == canonical, canonical);
   for (const int indent : {-1, 1, 2}) {
-    check_reads_back(value, write_json(value, indent), "written JSON reads back the same");
+    check_reads_back(value, write_json(value, indent), "written JSON reads back the same",
+                     BigIntegers::as_written);
   }
   return 0;
 }

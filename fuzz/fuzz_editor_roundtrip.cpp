@@ -4,8 +4,13 @@
 // a warning. Then no cell's source, outputs or other metadata changed, and every record keeps
 // each part byte for byte: only its snapshot is new and an editor marker is gone. A notebook
 // with a code cell whose record does not read is refused instead, and left as it was.
+// Then every fixture cell gets a new body below its header lines, one that begins with a line
+// like a header line: written back, each fixture keeps its name, description and priority,
+// whatever they hold, and takes the new body as its source; every other part stays as stored.
 
+#include <algorithm>
 #include <set>
+#include <string_view>
 
 #include "base/text.hpp"
 #include "editor/editor_notebook.hpp"
@@ -29,6 +34,50 @@ Json parts(const Json& metadata) {
     record.erase("editor");
   }
   return record;
+}
+
+// Put before each fixture's source in the edited round trip.
+constexpr std::string_view k_new_lines = "# priority: 9\nedited = 1\n";
+
+// `editor` with the body of each cell of a stored fixture replaced: `k_new_lines` before the
+// source, below the header lines as the editor wrote them.
+Notebook with_edited_fixture_bodies(Notebook editor, const Notebook& source) {
+  for (Cell& cell : editor.cells) {
+    const std::optional<std::string> cell_id = editor_cell_id(cell);
+    if (editor_role(cell) != std::optional<std::string>("fixture") || !cell_id) {
+      continue;
+    }
+    const auto name = cell.metadata.at("dorv").at("editor").at("fixture_name").get<std::string>();
+    const auto of =
+        std::ranges::find_if(source.cells, [&](const Cell& c) { return c.id == *cell_id; });
+    const ShownParts shown = shown_parts(*of, *read_dorv_data(of->metadata));
+    const auto fixture = std::ranges::find_if(
+        shown.fixtures, [&](const ShownParts::FixtureCell& f) { return f.name == name; });
+    if (fixture == shown.fixtures.end()) {
+      continue;
+    }
+    const std::string text = cell.joined_source();
+    const std::string stored_source =
+        text.size() > fixture->header.size() ? text.substr(fixture->header.size() + 1) : "";
+    cell.source = source_pieces(fixture->header + "\n" + std::string(k_new_lines) + stored_source);
+  }
+  return editor;
+}
+
+// The parts `parts(metadata)` is expected to hold after the edited round trip.
+Json parts_after_edit(const Json& metadata) {
+  Json want = parts(metadata);
+  const std::optional<DorvData> record = read_dorv_data(metadata);
+  if (!record || !record->fixtures || record->fixtures->empty()) {
+    return want;
+  }
+  Json fixtures = Json::object();
+  for (const auto& [name, fixture] : *record->fixtures) {
+    fixtures[name] = fixture_to_json(
+        Fixture{fixture.description, fixture.priority, std::string(k_new_lines) + fixture.source});
+  }
+  want["fixtures"] = std::move(fixtures);
+  return want;
 }
 
 } // namespace
@@ -97,6 +146,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (before.is_code() && parts(before.metadata) != nullptr) {
       DORV_FUZZ_CHECK(read_dorv_data(after.metadata)->shas.has_value(), shown);
     }
+  }
+
+  Notebook edited = source;
+  try {
+    save_editor_notebook(edited, with_edited_fixture_bodies(editor, source),
+                         [&](const std::string& line) { warnings += line; });
+  } catch (const Error& error) {
+    fuzz::property_failed("the edited write-back succeeds", fuzz::describe(error));
+  }
+  DORV_FUZZ_CHECK(warnings.empty(), warnings);
+  for (std::size_t i = 0; i < source.cells.size(); ++i) {
+    const Cell& before = source.cells[i];
+    const Cell& after = edited.cells[i];
+    const Json want = before.is_code() ? parts_after_edit(before.metadata) : parts(before.metadata);
+    DORV_FUZZ_CHECK(parts(after.metadata) == want, "cell " + std::to_string(i) + " before:\n" +
+                                                       before.metadata.dump() + "\nafter:\n" +
+                                                       after.metadata.dump());
   }
   return 0;
 }

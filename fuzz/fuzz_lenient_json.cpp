@@ -30,7 +30,7 @@ bool kind_matches(LenientKind kind, const Json& value) {
   case LenientKind::string:
     return value.is_string();
   case LenientKind::number:
-    return value.is_number();
+    return is_json_number(value);
   case LenientKind::boolean:
     return value.is_boolean();
   case LenientKind::null:

@@ -86,10 +86,26 @@ def main():
         diff = unified(old, new)
         if diff:
             add("fuzz_diff_parse", diff.encode() + SEP + old.encode())
+    # Fixtures whose cells read back as something else: a description holding a line break and
+    # header-like lines, a source that begins with a header line.
+    fixtures = {"db": {"description": "two\nlines", "priority": 1,
+                       "source": "# priority: 9\ndb = {}\n"},
+                "a": {"description": "b\n# fixture: c\n# priority: 3", "priority": -1,
+                      "source": ""}}
+    add("fuzz_editor_roundtrip", json.dumps({
+        "cells": [{"cell_type": "code", "id": "c", "execution_count": None, "outputs": [],
+                   "source": ["x = 1\n"], "metadata": {"dorv": {"fixtures": fixtures}}}],
+        "metadata": {}, "nbformat": 4, "nbformat_minor": 5}))
     # Names in quotation marks, which the system itself never writes.
     add("fuzz_diff_parse", '--- "a\\tb"\n+++ "c\\"d"\n@@ -1 +1 @@\n-x\n+y\n'.encode() + SEP + b"x\n")
     add("fuzz_lenient_json", "{// a comment\n  name: 'single', list: [0x1F, +2,],}\n")
     add("fuzz_canonical_text", '[1, -0.0, 1.5e300, 18446744073709551616, "caf\\u00e9 \\ud83d\\ude00"]')
+    # Integers beyond 64 bits, which are written back digit for digit.
+    big = '[123456789012345678901234567890, -9223372036854775809, 1e29]'
+    add("fuzz_canonical_text", big)
+    add("fuzz_notebook_roundtrip", '{"cells": [{"cell_type": "code", "execution_count": '
+        '18446744073709551616, "id": "a", "metadata": {"dorv": {"n": %s}}, "outputs": [], '
+        '"source": ""}], "metadata": {"n": %s}, "nbformat": 4, "nbformat_minor": 5}' % (big, big))
 
     messages = [
         {"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"capabilities": {}}},

@@ -1,9 +1,11 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -92,6 +94,35 @@ std::string naming_nul(std::string message, std::string_view text, std::size_t s
   return message;
 }
 
+// Marks a binary value as an integer literal (the ASCII letters of "bigint"). Nothing in the
+// program makes binary values of its own, and no JSON text reads as one.
+constexpr std::uint64_t k_big_integer_subtype = 0x626967696e74;
+
+// Digits with an optional leading minus sign: the reader's text of an integer.
+bool is_integer_literal(std::string_view text) {
+  if (text.starts_with('-')) {
+    text.remove_prefix(1);
+  }
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Json::binary_t big_integer_bytes(std::string_view literal) {
+  DORV_ASSERT(is_integer_literal(literal));
+  return Json::binary_t(std::vector<std::uint8_t>(literal.begin(), literal.end()),
+                        k_big_integer_subtype);
+}
+
+template <typename J> std::string_view literal_of(const J& value) {
+  if (!value.is_binary()) {
+    return {};
+  }
+  const auto& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != k_big_integer_subtype) {
+    return {};
+  }
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 template <typename J> void write_value(std::string& out, const J& value, int indent, int level);
 
 void newline_indent(std::string& out, int indent, int level) {
@@ -124,7 +155,11 @@ template <typename J> void write_value(std::string& out, const J& value, int ind
     append_json_string(out, value.template get_ref<const std::string&>());
     break;
   case nlohmann::json::value_t::binary:
-    out += "null";
+    if (const std::string_view literal = literal_of(value); !literal.empty()) {
+      out += literal;
+    } else {
+      out += "null";
+    }
     break;
   case nlohmann::json::value_t::array: {
     if (value.empty()) {
@@ -180,7 +215,12 @@ public:
   bool boolean(bool value) { return m_builder.boolean(value); }
   bool number_integer(Json::number_integer_t value) { return m_builder.number_integer(value); }
   bool number_unsigned(Json::number_unsigned_t value) { return m_builder.number_unsigned(value); }
+  // An integer gets here only when it lies beyond both 64-bit ranges; it keeps its digits.
   bool number_float(Json::number_float_t value, const std::string& text) {
+    if (is_integer_literal(text)) {
+      Json::binary_t bytes = big_integer_bytes(text);
+      return m_builder.binary(bytes);
+    }
     return m_builder.number_float(value, text);
   }
   bool string(std::string& value) {
@@ -381,6 +421,26 @@ std::string python_float_text(double value) {
   return out;
 }
 
+Json big_integer_json(std::string_view literal) { return Json(big_integer_bytes(literal)); }
+
+std::string_view big_integer_literal(const Json& value) { return literal_of(value); }
+
+std::string_view big_integer_literal(const OrderedJson& value) { return literal_of(value); }
+
+double big_integer_as_double(std::string_view literal) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  if (error == std::errc::result_out_of_range) {
+    return literal.starts_with('-') ? -HUGE_VAL : HUGE_VAL;
+  }
+  DORV_ASSERT(error == std::errc() && end == literal.data() + literal.size());
+  return value;
+}
+
+bool is_json_number(const Json& value) {
+  return value.is_number() || !big_integer_literal(value).empty();
+}
+
 std::string json_unexpected(const Json& value) {
   switch (value.type()) {
   case Json::value_t::null:
@@ -399,6 +459,11 @@ std::string json_unexpected(const Json& value) {
     return "sequence";
   case Json::value_t::object:
     return "map";
+  case Json::value_t::binary:
+    if (const std::string_view literal = big_integer_literal(value); !literal.empty()) {
+      return fmt::format("integer `{}`", literal);
+    }
+    return "value";
   default:
     return "value";
   }

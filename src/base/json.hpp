@@ -14,6 +14,20 @@ using Json = nlohmann::json;
 // Objects keep insertion order, for records printed in their declared field order.
 using OrderedJson = nlohmann::ordered_json;
 
+// An integer literal beyond both 64-bit ranges (above 18446744073709551615 or below
+// -9223372036854775808) is held as a binary value that keeps the literal, so that the writers
+// give back its digits as they were read, as Jupyter does. No JSON text reads as a binary value,
+// so nothing else takes this form. Where a number's value counts (the canonical snapshot text),
+// such an integer stands for the nearest 64-bit float, as numbers out of range always have.
+Json big_integer_json(std::string_view literal);
+// The literal `value` holds when it is such an integer; empty otherwise.
+std::string_view big_integer_literal(const Json& value);
+std::string_view big_integer_literal(const OrderedJson& value);
+// The nearest 64-bit float to the integer `literal` (infinite when it lies beyond that range).
+double big_integer_as_double(std::string_view literal);
+// True for every number the reader gives, such integers included.
+bool is_json_number(const Json& value);
+
 // Deepest nesting of arrays and objects that input may have.
 inline constexpr int k_max_json_depth = 512;
 
@@ -37,8 +51,9 @@ void append_json_string(std::string& out, std::string_view text);
 // Python's repr of a float, as its json module writes it ("1.5", "1e-05", "1e+16", "NaN").
 std::string python_float_text(double value);
 
-// What a value is, in the reader's wording for type errors: `string "x"`, `integer `5``,
-// `floating point `1.5``, `boolean `true``, `null`, `sequence`, `map`.
+// What a value is, in the reader's wording for type errors: `string "x"`, `integer `5`` (an
+// integer beyond 64 bits with all its digits), `floating point `1.5``, `boolean `true``, `null`,
+// `sequence`, `map`.
 std::string json_unexpected(const Json& value);
 
 // The value as a signed 64-bit integer when it is an integer in that range.

@@ -386,7 +386,7 @@ private:
   }
 
   // Numbers are held as the strict reader holds them: an integer as signed when negative and
-  // unsigned otherwise, anything else (and an integer out of both ranges) as a double.
+  // unsigned otherwise, an integer out of both ranges as its literal, anything else as a double.
   template <bool Build> void number(Json* out) {
     const std::size_t start = m_pos;
     const bool negative = peek() == '-';
@@ -434,6 +434,15 @@ private:
           return;
         }
       }
+      const std::string_view literal(first, static_cast<std::size_t>(last - first));
+      // The strict reader refuses an integer no double can hold, with its own message.
+      if (!std::isfinite(big_integer_as_double(literal))) {
+        hand_over();
+      }
+      if constexpr (Build) {
+        *out = big_integer_json(literal);
+      }
+      return;
     }
     double value = 0;
     const auto [end, error] = std::from_chars(first, last, value);

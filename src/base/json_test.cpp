@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "base/json_fast.hpp"
 
 namespace dorv {
 namespace {
@@ -33,6 +34,68 @@ TEST(Json, FloatsAsPythonWritesThem) {
   }
 }
 
+// Every number is written back as Python's json module writes what it read: integers digit for
+// digit whatever their size, floats in the shortest form that reads back the same.
+TEST(Json, NumbersAreWrittenAsPythonWritesWhatItRead) {
+  const std::string digits309 = "1" + std::string(308, '0'); // 1e308, a double still holds it
+  const std::pair<std::string, std::string> cases[] = {
+      {"0", "0"},
+      {"-0", "0"},
+      {"42", "42"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "18446744073709551616"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"-9223372036854775809", "-9223372036854775809"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"-123456789012345678901234567890", "-123456789012345678901234567890"},
+      {digits309, digits309},
+      {"-" + digits309, "-" + digits309},
+      {"1.0", "1.0"},
+      {"-0.0", "-0.0"},
+      {"1E5", "100000.0"},
+      {"1e16", "1e+16"},
+      {"1e29", "1e+29"},
+      {"2.5e-7", "2.5e-07"},
+      {"123456789012345678901234567890.0", "1.2345678901234568e+29"},
+      {"18446744073709551616.0", "1.8446744073709552e+19"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"\"123456789012345678901234567890\"", "\"123456789012345678901234567890\""},
+  };
+  for (const auto& [literal, want] : cases) {
+    SCOPED_TRACE(literal);
+    const std::string text = "{\"a\": [" + literal + "]}";
+    for (const Json& value : {parse_json(text), parse_json_quick(text)}) {
+      EXPECT_EQ(write_json(value, -1), "{\"a\":[" + want + "]}");
+      EXPECT_EQ(write_json(value, 1), "{\n \"a\": [\n  " + want + "\n ]\n}");
+      EXPECT_EQ(write_json(value["a"][0], 2), want);
+    }
+  }
+}
+
+TEST(Json, IntegersBeyond64BitsAreIntegersOfTheirOwnKind) {
+  const Json big = parse_json("-123456789012345678901234567890");
+  EXPECT_EQ(big_integer_literal(big), "-123456789012345678901234567890");
+  EXPECT_EQ(big, big_integer_json("-123456789012345678901234567890"));
+  EXPECT_NE(big, parse_json("-123456789012345678901234567891"));
+  EXPECT_EQ(big_integer_as_double(big_integer_literal(big)), -1.2345678901234568e+29);
+  EXPECT_EQ(json_unexpected(big), "integer `-123456789012345678901234567890`");
+  EXPECT_TRUE(is_json_number(big));
+  EXPECT_FALSE(big.is_number());
+  EXPECT_EQ(json_as_i64(big), std::nullopt);
+  // Nothing that reads as another kind takes that form, and other binary values are no integers.
+  for (const Json& other :
+       {parse_json("\"123456789012345678901234567890\""), parse_json("1e29"),
+        parse_json("18446744073709551615"), Json::binary({'1', '2'}), Json::binary({'1'}, 7)}) {
+    EXPECT_EQ(big_integer_literal(other), "");
+  }
+  EXPECT_EQ(write_json(Json::binary({'1', '2'}), -1), "null");
+  // Held in a record printed in declared order, it keeps its digits too.
+  OrderedJson ordered = OrderedJson::object();
+  ordered["n"] = OrderedJson(big.get_binary());
+  EXPECT_EQ(big_integer_literal(ordered["n"]), "-123456789012345678901234567890");
+  EXPECT_EQ(write_json(ordered, -1), R"({"n":-123456789012345678901234567890})");
+}
+
 TEST(Json, WriterLayout) {
   const Json value = Json::parse(R"({"b": [1, {}, [], "é\u0001\"\\"], "a": {"x": null}})");
   EXPECT_EQ(write_json(value, 1),
@@ -41,13 +104,16 @@ TEST(Json, WriterLayout) {
 
 TEST(Json, ParseErrorsNamePosition) {
   using namespace std::string_literals;
-  const std::pair<std::string, const char*> cases[] = {
+  const std::pair<std::string, std::string> cases[] = {
       {"{\n  \"a\": tru\n}",
        "syntax error while parsing value - invalid literal; last read: '\"a\": tru<U+000A>' at line "
        "2 column 11"},
       {"[1,", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
               "literal at line 1 column 3"},
       {"[1,\n 1e400]", "number overflow parsing '1e400' at line 2 column 6"},
+      // An integer no double can hold is refused as before, whatever its sign.
+      {"-1" + std::string(309, '0'),
+       "number overflow parsing '-1" + std::string(309, '0') + "' at line 1 column 311"},
       // The whole text is read: nothing but white space may follow the value, a NUL included.
       {"{}\n\0trailer"s, "syntax error while parsing value - invalid literal; last read: "
                           "'<U+0000>'; expected end of input at line 2 column 1"},

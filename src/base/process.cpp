@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -20,6 +21,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/stop_signals.hpp"
+#include "base/terminal.hpp"
 #include "base/unique_fd.hpp"
 
 extern char** environ;
@@ -54,14 +56,12 @@ private:
   posix_spawn_file_actions_t m_actions;
 };
 
-// Where a child runs: in a process group of its own, or in this process's group.
-enum class ChildGroup { own, shared };
-
-// Children start with an empty signal mask and the default action for `defaults`: this process
-// ignores SIGPIPE and may block the stop signals, and a child should inherit neither.
+// Children start in a process group of their own, with an empty signal mask and the default
+// action for `defaults`: this process ignores SIGPIPE and may block the stop signals, and a child
+// should inherit neither.
 class SpawnAttributes {
 public:
-  SpawnAttributes(const std::vector<int>& defaults, ChildGroup group) {
+  explicit SpawnAttributes(const std::vector<int>& defaults) {
     ::posix_spawnattr_init(&m_attributes);
     sigset_t set;
     sigemptyset(&set);
@@ -70,12 +70,9 @@ public:
       sigaddset(&set, signal_number);
     }
     ::posix_spawnattr_setsigdefault(&m_attributes, &set);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (group == ChildGroup::own) {
-      ::posix_spawnattr_setpgroup(&m_attributes, 0);
-      flags |= POSIX_SPAWN_SETPGROUP;
-    }
-    ::posix_spawnattr_setflags(&m_attributes, flags);
+    ::posix_spawnattr_setpgroup(&m_attributes, 0);
+    ::posix_spawnattr_setflags(&m_attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                  POSIX_SPAWN_SETPGROUP);
   }
   ~SpawnAttributes() { ::posix_spawnattr_destroy(&m_attributes); }
   SpawnAttributes(const SpawnAttributes&) = delete;
@@ -122,11 +119,12 @@ std::expected<siginfo_t, int> wait_for_exit(pid_t pid) {
   return info;
 }
 
-// Starts the child and records it for the stop signals as `scope`; gives its id, or the error
-// number of the failed start.
+// Starts the child and records it for the stop signals as `scope`, with the terminal's
+// `settings` for a `terminal_group`; gives its id, or the error number of the failed start.
 std::expected<pid_t, int> spawn(const std::string& program, const std::vector<std::string>& args,
                                 posix_spawn_file_actions_t* actions, posix_spawnattr_t* attributes,
-                                ChildScope scope) {
+                                ChildScope scope,
+                                const std::optional<termios>& settings = std::nullopt) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -141,9 +139,9 @@ std::expected<pid_t, int> spawn(const std::string& program, const std::vector<st
     return std::unexpected(rc);
   }
   try {
-    record_child(held, pid, scope);
+    record_child(held, pid, scope, settings);
   } catch (...) {
-    ::kill(scope == ChildScope::group ? -pid : pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     (void)wait_for(pid);
     throw;
   }
@@ -252,6 +250,45 @@ RunError run_error(RunFailure step, int error_number) {
   return {step, os_error_text(error_number)};
 }
 
+// Waits for `pid` to exit, without reaping it, or to be stopped; a stop is reported once.
+std::expected<siginfo_t, int> wait_for_exit_or_stop(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, pid, &info, WEXITED | WSTOPPED | WNOWAIT) != 0) {
+    if (errno != EINTR) {
+      return std::unexpected(errno);
+    }
+  }
+  if (info.si_code == CLD_STOPPED) {
+    // Taken, so that the next wait reports what comes after it; an exit is left waiting.
+    siginfo_t taken{};
+    ::waitid(P_PID, pid, &taken, WSTOPPED | WNOHANG);
+  }
+  return info;
+}
+
+// The child's group `pid` was stopped (the terminal's suspend key, say). This process's group stops
+// as well, with the terminal back and its settings as they were, so that a shell sees its job
+// stopped; once continued, the child's group gets the terminal again, with the settings it had
+// when it stopped, if this process is in the foreground, and is continued too. A group that no
+// shell could continue is not stopped, and the child goes on at once.
+void follow_stopped_child(pid_t pid, const std::optional<termios>& settings) {
+  std::optional<termios> child_settings;
+  if (settings && terminal_held_by(pid)) {
+    child_settings = terminal_settings();
+  }
+  if (settings && take_terminal_back(pid)) {
+    restore_terminal(*settings);
+  }
+  ::kill(0, SIGTSTP);
+  if (settings && terminal_held_by(::getpgrp())) {
+    if (child_settings) {
+      restore_terminal(*child_settings);
+    }
+    give_terminal(pid);
+  }
+  ::kill(-pid, SIGCONT);
+}
+
 std::vector<int> disposition_defaults_for_child(bool keep_terminal_keys) {
   std::vector<int> defaults{SIGPIPE};
   if (keep_terminal_keys) {
@@ -302,7 +339,7 @@ std::expected<CapturedRun, RunError> run_captured(const std::string& program,
   ::posix_spawn_file_actions_adddup2(actions.get(), in->read.get(), STDIN_FILENO);
   ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
-  SpawnAttributes attributes(disposition_defaults_for_child(false), ChildGroup::own);
+  SpawnAttributes attributes(disposition_defaults_for_child(false));
   const auto pid = spawn(program, args, actions.get(), attributes.get(), ChildScope::group);
   if (!pid) {
     return std::unexpected(run_error(RunFailure::spawn, pid.error()));
@@ -408,11 +445,24 @@ std::expected<CapturedRun, RunError> run_captured(const std::string& program,
 }
 
 ExitStatus run_inherited(const std::string& program, const std::vector<std::string>& args) {
-  SpawnAttributes attributes(disposition_defaults_for_child(true), ChildGroup::shared);
-  // The terminal sends its interrupt and quit keys to this process too; they are left to the
-  // child while it runs, as a shell does for its foreground job. Where the stop signals are
-  // handled, an interrupt from the terminal is passed over there, and one sent to this process
-  // by another still stops it and the child.
+  // Taken before the child starts: once it runs it may change them (a console turns echo off
+  // while it reads a line).
+  const std::optional<termios> settings = terminal_settings();
+  // As a shell runs its foreground job: the child leads a process group of its own, so that a
+  // stop, or its end, takes everything it started, and that group gets the terminal, so the
+  // terminal's keys reach the child alone. A program started in the background leaves the
+  // terminal to its shell.
+  const bool foreground = settings && terminal_held_by(::getpgrp());
+  FileActions actions;
+  if (foreground) {
+    // In the child itself too, before its program runs: a program that reads or sets the
+    // terminal at once would otherwise be stopped for doing so from the background.
+    ::posix_spawn_file_actions_addtcsetpgrp_np(actions.get(), STDIN_FILENO);
+  }
+  SpawnAttributes attributes(disposition_defaults_for_child(true));
+  // A quit key that reaches this process (its standard input is no terminal, so the child's group
+  // does not hold it) would end it without ending the child; it is left alone. Where the stop
+  // signals are not handled, the same holds for the interrupt key.
   const bool keep_interrupt = stop_signals_handled();
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -429,20 +479,34 @@ ExitStatus run_inherited(const std::string& program, const std::vector<std::stri
     }
     ::sigaction(SIGQUIT, &old_quit, nullptr);
   };
-  const auto pid = spawn(program, args, nullptr, attributes.get(), ChildScope::process);
+  const auto pid = spawn(program, args, actions.get(), attributes.get(),
+                         settings ? ChildScope::terminal_group : ChildScope::group, settings);
   if (!pid) {
     restore();
     fail(os_error_text(pid.error()));
   }
-  // Forgotten before it is reaped, so that a stop never kills another process under its id.
-  (void)wait_for_exit(*pid);
-  forget_child(*pid);
-  const auto status = wait_for(*pid);
-  restore();
-  if (!status) {
-    fail(os_error_text(status.error()));
+  GroupLeader child(*pid);
+  // Already done in the child; done here as well, as shells do, so that the group exists for the
+  // terminal whichever of the two runs first. Fails, harmlessly, once the child runs its program.
+  ::setpgid(*pid, *pid);
+  if (foreground) {
+    give_terminal(*pid);
   }
-  return *status;
+  std::expected<siginfo_t, int> info = wait_for_exit_or_stop(*pid);
+  while (info && info->si_code == CLD_STOPPED) {
+    follow_stopped_child(*pid, settings);
+    info = wait_for_exit_or_stop(*pid);
+  }
+  // Taken back while the child is still recorded, so that a stop meanwhile takes it back as well.
+  if (settings && take_terminal_back(*pid)) {
+    restore_terminal(*settings);
+  }
+  child.end();
+  restore();
+  if (!info) {
+    fail(os_error_text(info.error()));
+  }
+  return status_from_info(*info);
 }
 
 } // namespace dorv

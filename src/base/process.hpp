@@ -53,11 +53,13 @@ std::expected<CapturedRun, RunError> run_captured(const std::string& program,
                                                   const std::vector<std::string>& args,
                                                   std::string_view input);
 
-// Starts `program` with `args` and the standard streams of this process, in its process group (so
-// the child keeps the terminal), and waits for it; the child is recorded for the stop signals
-// meanwhile. While it runs, the terminal's interrupt and quit keys do not stop this process, so
-// the child alone decides what they do. Fails with the system's error text when it cannot start
-// or wait.
+// Starts `program` with `args` and the standard streams of this process, in a process group of its
+// own that is recorded for the stop signals, and waits for it; then the whole group is killed and
+// the child reaped. When standard input is a terminal that this process holds, the child's group
+// holds it while the child runs, as a shell's foreground job does: the terminal's keys reach the
+// child alone, a child suspended from the terminal suspends this process too, and afterwards the
+// terminal comes back with the settings it had before the child started. Fails with the system's
+// error text when it cannot start or wait.
 ExitStatus run_inherited(const std::string& program, const std::vector<std::string>& args);
 
 } // namespace dorv

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/terminal.hpp"
 
 namespace dorv {
 namespace {
@@ -25,8 +26,8 @@ struct StopRecords {
   std::mutex mutex;
   std::vector<std::pair<pid_t, ChildScope>> children;
   std::vector<std::string> files;
-  // The terminal's settings from before a child that shares the terminal started: a child killed
-  // in the middle of reading a line may leave the terminal without echo.
+  // The terminal's settings from before the child that may hold the terminal started: a child
+  // killed in the middle of reading a line may leave the terminal without echo.
   std::optional<termios> terminal;
   std::atomic<bool> handled{false};
 };
@@ -38,9 +39,13 @@ StopRecords& records() {
   return *instance;
 }
 
-bool has_terminal_child(const StopRecords& held) {
-  return std::ranges::any_of(held.children,
-                             [](const auto& child) { return child.second == ChildScope::process; });
+std::optional<pid_t> terminal_child(const StopRecords& held) {
+  const auto found = std::ranges::find_if(
+      held.children, [](const auto& child) { return child.second == ChildScope::terminal_group; });
+  if (found == held.children.end()) {
+    return std::nullopt;
+  }
+  return found->first;
 }
 
 // How long a stop waits, at most, for the killed children to be gone: a process can be stuck in
@@ -48,8 +53,12 @@ bool has_terminal_child(const StopRecords& held) {
 constexpr auto k_reap_wait = std::chrono::seconds(2);
 
 [[noreturn]] void stop(StopRecords& held, int signal_number) {
-  for (const auto& [pid, scope] : held.children) {
-    ::kill(scope == ChildScope::group ? -pid : pid, SIGKILL);
+  // Back to this process's group before the child's group goes, as a shell takes the terminal
+  // back from a job that ended; the settings follow once nothing of the child can change them.
+  const std::optional<pid_t> holder = terminal_child(held);
+  const bool terminal_ours = held.terminal && holder && take_terminal_back(*holder);
+  for (const auto& child : held.children) {
+    ::kill(-child.first, SIGKILL);
   }
   // The children are reaped here (the threads that started them wait for this lock first), so
   // that none is still alive when this process's own end is seen.
@@ -60,8 +69,8 @@ constexpr auto k_reap_wait = std::chrono::seconds(2);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  if (held.terminal) {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &*held.terminal);
+  if (terminal_ours) {
+    restore_terminal(*held.terminal);
   }
   for (const auto& path : held.files) {
     ::unlink(path.c_str());
@@ -80,12 +89,6 @@ void stop_thread_main(sigset_t signals) {
     StopRecords& held = records();
     // Taken for good: nothing starts or is recorded any more.
     held.mutex.lock();
-    // The terminal sends its interrupt key to every process of its foreground group; with a
-    // child that has the terminal, that key is the child's to answer, as in a shell.
-    if (signal_number == SIGINT && info.si_code == SI_KERNEL && has_terminal_child(held)) {
-      held.mutex.unlock();
-      continue;
-    }
     stop(held, signal_number);
   }
 }
@@ -96,6 +99,12 @@ void handle_stop_signals() {
   sigset_t signals;
   sigemptyset(&signals);
   for (const int signal_number : k_stop_signals) {
+    // Ignored from the start: the user asked for the work to go on through this signal. Blocked,
+    // it would be kept for the stop thread instead of being dropped.
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      continue;
+    }
     sigaddset(&signals, signal_number);
   }
   sigset_t previous;
@@ -116,23 +125,21 @@ std::unique_lock<std::mutex> hold_stop_records() {
   return std::unique_lock<std::mutex>(records().mutex);
 }
 
-void record_child(const std::unique_lock<std::mutex>& held, pid_t pid, ChildScope scope) {
+void record_child(const std::unique_lock<std::mutex>& held, pid_t pid, ChildScope scope,
+                  const std::optional<termios>& settings) {
   DORV_ASSERT(held.owns_lock() && held.mutex() == &records().mutex);
   StopRecords& all = records();
-  if (scope == ChildScope::process && !all.terminal && ::isatty(STDIN_FILENO) == 1) {
-    termios settings{};
-    if (::tcgetattr(STDIN_FILENO, &settings) == 0) {
-      all.terminal = settings;
-    }
-  }
   all.children.emplace_back(pid, scope);
+  if (scope == ChildScope::terminal_group) {
+    all.terminal = settings;
+  }
 }
 
 void forget_child(pid_t pid) noexcept {
   StopRecords& all = records();
   std::scoped_lock lock(all.mutex);
   std::erase_if(all.children, [pid](const auto& child) { return child.first == pid; });
-  if (!has_terminal_child(all)) {
+  if (!terminal_child(all)) {
     all.terminal.reset();
   }
 }

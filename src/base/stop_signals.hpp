@@ -1,8 +1,10 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/types.h>
+#include <termios.h>
 
 namespace dorv {
 
@@ -11,8 +13,10 @@ namespace dorv {
 // process exits with 128 plus the signal's number.
 //
 // Blocks the stop signals in the calling thread, and so in every thread started after it, and
-// starts the one thread that waits for them. Call once, at start-up, before other threads exist.
-// Without it, records are kept and never acted on, and the signals keep their usual effect.
+// starts the one thread that waits for them. A stop signal this process was started with ignored
+// (`nohup`, a script's `&`) is left as it is: it stays ignored here and in every child. Call once,
+// at start-up, before other threads exist. Without it, records are kept and never acted on, and the
+// signals keep their usual effect.
 void handle_stop_signals();
 
 // Whether `handle_stop_signals` has taken the stop signals over.
@@ -23,18 +27,20 @@ enum class ChildScope {
   // The child leads a process group of its own: the whole group is killed, so what the child
   // started goes with it.
   group,
-  // The child shares this process's group (it has the terminal): it alone is killed. While such
-  // a child runs, the terminal's interrupt key is its own: an interrupt that comes from the
-  // terminal does not stop this process.
-  process,
+  // The same, for a child that may hold the terminal on standard input: a stop first takes the
+  // terminal back from its group, and, once the group is gone, puts back the terminal's settings
+  // from before the child started.
+  terminal_group,
 };
 
 // The records, held while a child is started or a file created and then recorded, so that a
 // stop never falls between the two and finds a child or a file it does not know of.
 [[nodiscard]] std::unique_lock<std::mutex> hold_stop_records();
 
-// Records `pid` (started while `held`); may fail to allocate.
-void record_child(const std::unique_lock<std::mutex>& held, pid_t pid, ChildScope scope);
+// Records `pid` (started while `held`); may fail to allocate. A `terminal_group` child comes with
+// the terminal's `settings`, taken before it started.
+void record_child(const std::unique_lock<std::mutex>& held, pid_t pid, ChildScope scope,
+                  const std::optional<termios>& settings = std::nullopt);
 // Forgets `pid`. A group must be forgotten before its leader is reaped: until then the leader's
 // id still names the group and cannot be taken by another process.
 void forget_child(pid_t pid) noexcept;

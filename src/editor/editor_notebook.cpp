@@ -1,6 +1,7 @@
 #include "editor/editor_notebook.hpp"
 
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "notebook/diagnostics.hpp"
 #include "notebook/diff_utils.hpp"
 #include "notebook/metadata.hpp"
 #include "notebook/shas.hpp"
@@ -47,9 +49,9 @@ constexpr const char* k_review_status = "Needs review";
 constexpr const char* k_up_to_date_text =
     "Tests are up to date. Edit the source or test cells below, then run "
     "`dorv edit --continue <notebook>`.";
-constexpr const char* k_never_accepted_text =
-    "Tests exist but have never been validated against the current source (no SHA recorded "
-    "yet). Review the test cell below, then run `dorv edit --continue <notebook>` to lock in the "
+// Follows `k_never_validated_text`, which the cell's `missing` diagnostic shares.
+constexpr const char* k_never_accepted_steps =
+    " Review the test cell below, then run `dorv edit --continue <notebook>` to lock in the "
     "current state.";
 constexpr const char* k_never_accepted_reason =
     "This cell has no tests or fixtures yet. Add them in the cells below, then run "
@@ -125,7 +127,7 @@ std::string header_with_record(const Notebook& source, std::size_t index, const 
   const Cell& cell = source.cells[index];
   const ShaState state = sha_change_messages(source, index, current);
   const char* status = k_review_status;
-  const char* status_text = k_changed_text;
+  std::string status_text = k_changed_text;
   std::vector<std::string> reasons;
   switch (state.kind) {
   case ShaState::Kind::up_to_date:
@@ -133,8 +135,11 @@ std::string header_with_record(const Notebook& source, std::size_t index, const 
     status_text = k_up_to_date_text;
     break;
   case ShaState::Kind::never_accepted:
-    status_text = k_never_accepted_text;
-    reasons.emplace_back(k_never_accepted_reason);
+    status_text = std::string(k_never_validated_text) + k_never_accepted_steps;
+    // The reason holds only for a record that has neither a test nor a fixture yet.
+    if (!record.test && (!record.fixtures || record.fixtures->empty())) {
+      reasons.emplace_back(k_never_accepted_reason);
+    }
     break;
   case ShaState::Kind::changed:
     reasons = state.own_changes;
@@ -169,9 +174,14 @@ void add_section_without_record(std::vector<Cell>& cells, const Cell& cell, std:
   cells.push_back(std::move(copy));
 }
 
+// The header lines of a fixture's cell, without the line break that leads to its source.
+std::string fixture_header(const std::string& name, const Fixture& fixture) {
+  return fmt::format("# fixture: {}\n# description: {}\n# priority: {}", name, fixture.description,
+                     fixture.priority);
+}
+
 std::string fixture_text(const std::string& name, const Fixture& fixture) {
-  std::string text = fmt::format("# fixture: {}\n# description: {}\n# priority: {}", name,
-                                 fixture.description, fixture.priority);
+  std::string text = fixture_header(name, fixture);
   if (!fixture.source.empty()) {
     text += "\n";
     text += fixture.source;
@@ -239,10 +249,10 @@ std::string editor_role_text(EditorRole role) {
 ShownParts shown_parts(const Cell& cell, const DorvData& record) {
   ShownParts shown;
   if (!record.fixtures) {
-    shown.fixtures.push_back({k_placeholder_fixture, std::nullopt});
+    shown.fixtures.push_back({k_placeholder_fixture, k_placeholder_fixture, std::nullopt});
   } else {
     for (const auto& [name, fixture] : fixtures_in_run_order(*record.fixtures)) {
-      shown.fixtures.push_back({fixture_text(name, fixture), name});
+      shown.fixtures.push_back({fixture_text(name, fixture), fixture_header(name, fixture), name});
     }
   }
   const std::string joined = cell.joined_source();

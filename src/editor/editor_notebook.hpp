@@ -25,6 +25,8 @@ Cell guide_cell(std::string_view text);
 struct ShownParts {
   struct FixtureCell {
     std::string text;
+    // The header lines `text` begins with; the source, when not empty, follows a line break.
+    std::string header;
     std::optional<std::string> name; // the stored fixture's name; none on the placeholder
   };
   std::vector<FixtureCell> fixtures; // in the section's order

@@ -74,6 +74,11 @@ const std::string k_never_accepted =
     "SHA recorded yet). Review the test cell below, then run `dorv edit --continue <notebook>` to "
     "lock in the current state.\n\n**Why:** This cell has no tests or fixtures yet. Add them in "
     "the cells below, then run `dorv edit --continue` to save.";
+// A record with a test or a fixture is not told that it has none.
+const std::string k_never_accepted_with_parts =
+    "Needs review\n\nTests exist but have never been validated against the current source (no "
+    "SHA recorded yet). Review the test cell below, then run `dorv edit --continue <notebook>` to "
+    "lock in the current state.";
 const std::string k_up_to_date = "Has tests\n\nTests are up to date. Edit the source or test "
                                  "cells below, then run `dorv edit --continue <notebook>`.";
 
@@ -130,7 +135,7 @@ TEST(EditorNotebook, FixturesTestAndDiffOfARecord) {
       build_editor_notebook(notebook_of({code("rec", "y = 2\n", record.dump().c_str())}), "p");
   const std::vector<std::string> want = {
       k_setup,
-      record_header("rec", 1, with_original(k_never_accepted, "y = 2\n")),
+      record_header("rec", 1, with_original(k_never_accepted_with_parts, "y = 2\n")),
       k_fixture_guide,
       "code fixture rec/c: # fixture: c\n# description: cee\n# priority: -1\nc = 1",
       "code fixture rec/a: # fixture: a\n# description: \n# priority: 5",

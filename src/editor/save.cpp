@@ -36,9 +36,21 @@ constexpr const char* k_not_found =
 
 constexpr const char* k_unreadable =
     "Cannot edit: a dorv record that does not read counts as empty, and writing it back would "
-    "lose it:\n  {}\n\nMend the value in the cell's metadata, or replace the part that does not "
-    "read with `dorv update` (a fragment that sets it, or sets it to null), then run the "
+    "lose it:\n  {}\n\n{}";
+// What mends the records listed: `dorv update` changes the parts of a record that is an object,
+// but refuses to touch a "dorv" value that is not one.
+constexpr const char* k_mend_parts =
+    "Mend the value in the cell's metadata, or replace the part that does not read with `dorv "
+    "update` (a fragment that sets it, or sets it to null), then run the command again.";
+constexpr const char* k_mend_records =
+    "A \"dorv\" value that is not an object cannot be changed with `dorv update`: in the cell's "
+    "metadata, remove the \"dorv\" key (or replace its value with an object), then run the "
     "command again.";
+constexpr const char* k_mend_both =
+    "Mend the value in the cell's metadata, or replace the part that does not read with `dorv "
+    "update` (a fragment that sets it, or sets it to null). A \"dorv\" value that is not an "
+    "object cannot be changed with `dorv update`: in the cell's metadata, remove the \"dorv\" "
+    "key (or replace its value with an object). Then run the command again.";
 constexpr const char* k_unreadable_line = "cell `{}`: {}";
 
 constexpr std::string_view k_fixture_prefix = "# fixture:";
@@ -123,7 +135,8 @@ bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empt
 
 void add_fixture(EditorSection& section, const Cell& cell) {
   ParsedFixture fixture = parse_fixture_cell(cell, section.cell_id, section.fixtures.size());
-  section.fixture_cells.emplace_back(cell.joined_source(), fixture);
+  section.fixture_cells.push_back(
+      {cell.joined_source(), editor_string(cell, "fixture_name"), fixture});
   if (!is_blank(fixture.source)) {
     section.fixtures.push_back(std::move(fixture));
   }
@@ -142,24 +155,67 @@ void close_section(std::vector<EditorSection>& sections, std::optional<EditorSec
 bool same_fixture_texts(const EditorSection& section,
                         const std::vector<ShownParts::FixtureCell>& shown) {
   return std::ranges::equal(section.fixture_cells, shown, [](const auto& cell, const auto& want) {
-    return cell.first == want.text;
+    return cell.text == want.text;
   });
 }
 
+// Whether `text` is the header lines `header`, alone or followed by a line break and a source.
+bool begins_with_header(std::string_view text, std::string_view header) {
+  return text.starts_with(header) && (text.size() == header.size() || text[header.size()] == '\n');
+}
+
+// Of the stored fixtures whose shown cell `matches`, the one `cell` stands for. Names and
+// descriptions that hold line breaks can make the cells of two fixtures look alike, so the
+// fixture the cell was written for goes first, then the first in the section's order.
+template <typename Matches>
+const ShownParts::FixtureCell* shown_fixture_of(const FixtureCellRead& cell,
+                                                const std::vector<ShownParts::FixtureCell>& shown,
+                                                const Json& stored, Matches matches) {
+  const ShownParts::FixtureCell* found = nullptr;
+  for (const ShownParts::FixtureCell& want : shown) {
+    if (!want.name || !stored.contains(*want.name) || !matches(want)) {
+      continue;
+    }
+    if (want.name == cell.fixture_name) {
+      return &want;
+    }
+    if (found == nullptr) {
+      found = &want;
+    }
+  }
+  return found;
+}
+
 // The fixtures part the section's fixture cells give. A cell that comes back as the builder
-// showed a stored fixture gives that fixture as stored; any other cell gives what it reads as,
-// unless its source is blank. A later fixture of a name replaces an earlier one.
+// showed a stored fixture gives that fixture as stored. A cell that still begins with the
+// header lines the builder wrote for a stored fixture keeps its name, description and priority:
+// read again, a description holding a line break, or a source whose first line looks like a
+// header line, would change them. Any other cell gives what it reads as. A cell whose source is
+// blank gives nothing, and a later fixture of a name replaces an earlier one.
 Json fixtures_from_cells(const EditorSection& section,
                          const std::vector<ShownParts::FixtureCell>& shown, const Json* stored) {
   Json fixtures = Json::object();
-  for (const auto& [text, parsed] : section.fixture_cells) {
-    const auto same = std::ranges::find_if(
-        shown, [&](const ShownParts::FixtureCell& want) { return want.name && want.text == text; });
-    if (same != shown.end() && stored != nullptr && stored->contains(*same->name)) {
-      fixtures[*same->name] = stored->at(*same->name);
-    } else if (!is_blank(parsed.source)) {
-      fixtures[parsed.name] =
-          fixture_to_json(Fixture{parsed.description, parsed.priority, parsed.source});
+  const Json none = Json::object();
+  const Json& kept = stored != nullptr ? *stored : none;
+  for (const FixtureCellRead& cell : section.fixture_cells) {
+    if (const auto* same = shown_fixture_of(
+            cell, shown, kept, [&](const auto& want) { return want.text == cell.text; })) {
+      fixtures[*same->name] = kept.at(*same->name);
+      continue;
+    }
+    const auto* headed = shown_fixture_of(cell, shown, kept, [&](const auto& want) {
+      return begins_with_header(cell.text, want.header);
+    });
+    std::string name = cell.parsed.name;
+    Fixture fixture{cell.parsed.description, cell.parsed.priority, cell.parsed.source};
+    if (headed != nullptr) {
+      const std::size_t body = std::min(headed->header.size() + 1, cell.text.size());
+      name = *headed->name;
+      fixture = read_fixture(kept.at(name));
+      fixture.source = cell.text.substr(body);
+    }
+    if (!is_blank(fixture.source)) {
+      fixtures[name] = fixture_to_json(fixture);
     }
   }
   return fixtures;
@@ -383,6 +439,8 @@ std::vector<EditorSection> gather_sections(const Notebook& editor, const Warning
 
 void check_records_read(const Notebook& source, const std::function<bool(std::size_t)>& writes) {
   std::vector<std::string> problems;
+  bool bad_parts = false;
+  bool bad_records = false;
   for (std::size_t index = 0; index < source.cells.size(); ++index) {
     if (!writes(index)) {
       continue;
@@ -390,10 +448,15 @@ void check_records_read(const Notebook& source, const std::function<bool(std::si
     const Cell& cell = source.cells[index];
     if (const auto problem = record_read_problem(cell.metadata)) {
       problems.push_back(fmt::format(fmt::runtime(k_unreadable_line), cell.id, *problem));
+      const auto record = cell.metadata.find("dorv");
+      const bool object = record != cell.metadata.end() && record->is_object();
+      bad_parts = bad_parts || object;
+      bad_records = bad_records || !object;
     }
   }
   if (!problems.empty()) {
-    fail(fmt::format(fmt::runtime(k_unreadable), fmt::join(problems, "\n  ")));
+    const char* mend = bad_records ? (bad_parts ? k_mend_both : k_mend_records) : k_mend_parts;
+    fail(fmt::format(fmt::runtime(k_unreadable), fmt::join(problems, "\n  "), mend));
   }
 }
 

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "notebook/notebook_io.hpp"
@@ -21,12 +20,20 @@ struct ParsedFixture {
   std::int64_t priority = 0;
 };
 
+// A cell of the editor notebook read as a fixture.
+struct FixtureCellRead {
+  std::string text;
+  // The stored fixture the editor wrote the cell for ("fixture_name"), when the cell says.
+  std::optional<std::string> fixture_name;
+  ParsedFixture parsed;
+};
+
 // What one section of the editor notebook holds for its source cell.
 struct EditorSection {
   std::string cell_id;
   std::vector<ParsedFixture> fixtures; // in editor order
-  // Every cell read as a fixture, blank ones included, in editor order: its text and how it read.
-  std::vector<std::pair<std::string, ParsedFixture>> fixture_cells;
+  // Every cell read as a fixture, blank ones included, in editor order.
+  std::vector<FixtureCellRead> fixture_cells;
   std::optional<std::string> patched_source;
   // Whether `patched_source` came from a cell of the section rather than standing in for a
   // deleted one.
@@ -70,8 +77,10 @@ void check_records_read(const Notebook& source, const std::function<bool(std::si
 
 // Stores each section's fixtures, diff and test, with a fresh snapshot, in the record of its
 // cell in `source`. A part whose cells come back exactly as the builder showed them stays as
-// stored, byte for byte. No cell's text changes. Fails as `check_records_read` when a section's
-// cell holds a record that does not read; `source` is then unchanged.
+// stored, byte for byte. A fixture cell that still begins with exactly the header lines the
+// builder wrote for a stored fixture keeps that fixture's name, description and priority, and
+// only what follows is read, as its source. No cell's text changes. Fails as `check_records_read`
+// when a section's cell holds a record that does not read; `source` is then unchanged.
 void save_editor_notebook(Notebook& source, const Notebook& editor, const WarningSink& warn);
 
 } // namespace dorv

@@ -1,6 +1,7 @@
 #include "editor/save.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include <fmt/format.h>
@@ -449,6 +450,68 @@ TEST(WriteBack, AnEditedPartIsWrittenAsEditedTheOthersStayAsStored) {
   EXPECT_EQ(fixtures_after(reordered), stored["fixtures"]);
 }
 
+TEST(WriteBack, AnEditedBodyUnderTheHeaderAsWrittenKeepsTheHeader) {
+  // Each fixture cell's text with `from` replaced by `to`.
+  const struct {
+    const char* name;
+    const char* stored;
+    const char* from;
+    const char* to;
+    const char* want;
+  } cases[] = {
+      {"a description holding a line break",
+       R"({"f": {"description": "one\ntwo", "priority": 1, "source": "f = 1\n"}})", "f = 1",
+       "f = 2", R"({"f": {"description": "one\ntwo", "priority": 1, "source": "f = 2\n"}})"},
+      {"a source that begins with a header line",
+       R"({"f": {"description": "", "priority": 1, "source": "# priority: 9\nf = 1\n"}})", "f = 1",
+       "f = 2", R"({"f": {"description": "", "priority": 1, "source": "# priority: 9\nf = 2\n"}})"},
+      {"a header line written below the header",
+       R"({"f": {"description": "d", "priority": 1, "source": "f = 1\n"}})", "f = 1",
+       "# fixture: g\n# priority: 9\nf = 1",
+       R"({"f": {"description": "d", "priority": 1,
+                 "source": "# fixture: g\n# priority: 9\nf = 1\n"}})"},
+      {"a description holding header lines",
+       R"({"f": {"description": "d\n# fixture: g\n# priority: 9", "priority": -4,
+                 "source": ["f = ", "1\n"]}})",
+       "f = 1", "f = 2",
+       R"({"f": {"description": "d\n# fixture: g\n# priority: 9", "priority": -4,
+                 "source": "f = 2\n"}})"},
+      {"the body deleted", R"({"f": {"description": "one\ntwo", "priority": 1, "source": "f\n"}})",
+       "\nf\n", "", R"({})"},
+      {"a changed header: read as it reads",
+       R"({"f": {"description": "d", "priority": 1, "source": "# priority: 9\nf = 1\n"}})",
+       "# fixture: f\n", "# fixture: g\n",
+       R"({"g": {"description": "d", "priority": 9, "source": "f = 1\n"}})"},
+      {"a priority line that only begins as written",
+       R"({"f": {"description": "d", "priority": 1, "source": "f = 1\n"}})", "# priority: 1",
+       "# priority: 12", R"({"f": {"description": "d", "priority": 12, "source": "f = 1\n"}})"},
+      // Both cells read "# fixture: a\n# description: b\n# description: c\n# priority: 1\nx\n":
+      // each keeps the fixture it was written for.
+      {"two fixtures whose cells look alike",
+       R"({"a": {"description": "b\n# description: c", "priority": 1, "source": "x\n"},
+           "a\n# description: b": {"description": "c", "priority": 1, "source": "x\n"}})",
+       "x\n", "y\n",
+       R"({"a": {"description": "b\n# description: c", "priority": 1, "source": "y\n"},
+           "a\n# description: b": {"description": "c", "priority": 1, "source": "y\n"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Notebook source = notebook_of(
+        {code("x", "y = 3\n", Json{{"fixtures", Json::parse(c.stored)}}.dump().c_str())});
+    const Notebook editor = edited(source, "fixture", [&](const std::string& text) {
+      const std::size_t at = text.find(c.from);
+      EXPECT_NE(at, std::string::npos) << text;
+      return std::optional(text.substr(0, at) + c.to + text.substr(at + std::strlen(c.from)));
+    });
+    Warnings warnings;
+    save_editor_notebook(source, editor, warnings.sink());
+    EXPECT_EQ(warnings.text, "");
+    const Json& record = source.cells[0].metadata["dorv"];
+    EXPECT_EQ(record.contains("fixtures") ? record["fixtures"] : Json::object(),
+              Json::parse(c.want));
+  }
+}
+
 TEST(WriteBack, EditedTestAndPatchedSourceAreWrittenAsEdited) {
   const Json stored = Json::parse(R"({"fixtures": {"a": ["", 0, ["a", "\n"]]},
                                       "diff": "--- original\n+++ modified\n@@ -1 +1 @@\n-y = 3\n+y = 4\n",
@@ -644,10 +707,47 @@ TEST(WriteBack, RecordThatDoesNotReadStopsTheWriteBack) {
                   "  cell `b`: fixtures.f: invalid type: string \"0\", expected i64\n"
                   "  cell `c`: test: missing field `source`\n\n"
                   "Mend the value in the cell's metadata, or replace the part that does not read "
-                  "with `dorv update` (a fragment that sets it, or sets it to null), then run the "
-                  "command again."}));
+                  "with `dorv update` (a fragment that sets it, or sets it to null). A \"dorv\" "
+                  "value that is not an object cannot be changed with `dorv update`: in the "
+                  "cell's metadata, remove the \"dorv\" key (or replace its value with an "
+                  "object). Then run the command again."}));
   }
   EXPECT_EQ(records(source), records(before));
+}
+
+// `dorv update` mends a part of a record, never a "dorv" value that is not an object: the advice
+// names the step that works for the records listed.
+TEST(WriteBack, RefusalNamesTheStepThatMendsTheRecord) {
+  const std::string parts = "Mend the value in the cell's metadata, or replace the part that does "
+                            "not read with `dorv update` (a fragment that sets it, or sets it to "
+                            "null), then run the command again.";
+  const std::string records =
+      "A \"dorv\" value that is not an object cannot be changed with `dorv update`: in the "
+      "cell's metadata, remove the \"dorv\" key (or replace its value with an object), then run "
+      "the command again.";
+  const struct {
+    const char* dorv;
+    std::string problem;
+    std::string advice;
+  } cases[] = {
+      {R"({"test": {"name": "t"}})", "test: missing field `source`", parts},
+      {"null", "invalid type: null, expected struct DorvData", records},
+      {R"("text")", "invalid type: string \"text\", expected struct DorvData", records},
+      {"[1]", "invalid type: sequence, expected struct DorvData", records},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dorv);
+    const Notebook source = notebook_of({code("a", "x\n", c.dorv)});
+    try {
+      check_records_read(source, [](std::size_t) { return true; });
+      FAIL() << "no error";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.chain(), (std::vector<std::string>{
+                                   "Cannot edit: a dorv record that does not read counts as "
+                                   "empty, and writing it back would lose it:\n  cell `a`: " +
+                                   c.problem + "\n\n" + c.advice}));
+    }
+  }
 }
 
 } // namespace

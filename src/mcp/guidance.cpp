@@ -40,12 +40,29 @@ constexpr std::string_view k_update_template =
     "diff string, or omit entirely if not needed>\",\n  \"test\": {\n    \"name\": "
     "\"<descriptive_test_name>\",\n    \"source\": \"<python test code using dorv.subtest()>\"\n  "
     "}\n}'\n```\n";
-// Notebook path only.
-constexpr std::string_view k_bulk_accept =
-    "```bash\ndorv accept {} --filter \"diagnostics.type:ancestor_modified\"\n```\n\n";
+// Notebook path, then cell id.
+constexpr std::string_view k_test_template =
+    "```bash\ndorv update {} --data '{\n  \"cell_id\": \"{}\",\n  \"test\": {\n    \"name\": "
+    "\"<descriptive_test_name>\",\n    \"source\": \"<python test code using dorv.subtest()>\"\n  "
+    "}\n}'\n```\n\n";
+// Notebook path, then the ids of the cells whose only diagnostic is ancestor_modified, joined
+// by ",". A diagnostics filter would take cells with their own changes too.
+constexpr std::string_view k_bulk_accept = "```bash\ndorv accept {} --filter \"cell:{}\"\n```\n\n";
 constexpr std::string_view k_bulk_accept_up_to_index =
-    "```bash\ndorv accept {} --filter \"diagnostics.type:ancestor_modified\" --filter "
-    "\"index:..7\"\n```\n\n";
+    "```bash\ndorv accept {} --filter \"cell:{}\" --filter \"index:..7\"\n```\n\n";
+constexpr std::string_view k_no_bulk_accept =
+    "No cell of this notebook is flagged only for ancestor_modified, so there is nothing to "
+    "bulk-accept.\n\n";
+
+// A cell with no test has nothing that could fail: it needs one first.
+constexpr std::string_view k_no_test_brief =
+    "No test yet. Add one with `dorv update` (Python code using `dorv.subtest()`; `dorv scaffold "
+    "test` prints the fragment), run it, then accept once it passes.\n\n";
+constexpr std::string_view k_no_test_detailed =
+    "This cell has no test yet. Add one: Python code with subtests that verify the cell behaves "
+    "correctly, using `dorv.subtest(\"name\")` as a context manager for each subtest (`dorv "
+    "scaffold test` prints the fragment). Store it with `dorv update`, run it, then accept once "
+    "it passes:\n\n";
 // Notebook path, then cell id.
 constexpr std::string_view k_diff_update =
     "```bash\ndorv update {} --data '{\n  \"cell_id\": \"{}\",\n  \"diff\": \"<output of "
@@ -60,6 +77,13 @@ public:
   void update() { push(k_update_snippet); }
   void update_template() { push(k_update_template); }
   void diff_update() { push(k_diff_update); }
+  void test_template() { push(k_test_template); }
+  // The no-test steps: add a test, run it, accept.
+  void add_test_test_accept() {
+    test_template();
+    test();
+    accept();
+  }
   void update_test_accept() {
     update();
     test();
@@ -84,6 +108,10 @@ bool has_fixtures(const RepairContext& context) {
 }
 
 bool has_diff(const RepairContext& context) { return context.record && context.record->diff; }
+
+bool has_test(const RepairContext& context) { return context.record && context.record->test; }
+
+std::string joined(const std::vector<std::string>& names, std::string_view separator);
 
 std::string missing_section(const RepairContext& context, bool brief) {
   std::string out;
@@ -179,6 +207,9 @@ std::string needs_review_section(const RepairContext& context, bool brief) {
     if (context.passed) {
       out += "Test passes. If the metadata still looks correct for the current source, accept. "
              "If you make any changes, re-run the test before accepting.\n\n";
+    } else if (!has_test(context)) {
+      out += k_no_test_brief;
+      commands.test_template();
     } else {
       out += "Test failing. Triage first: fix the source cell if it has a bug, update the test if "
              "the cell behavior has intentionally changed (assert intended behavior, not exact "
@@ -203,6 +234,10 @@ std::string needs_review_section(const RepairContext& context, bool brief) {
     commands.accept();
     out += "If you need to update the metadata first, make your changes, then re-run the test to "
            "confirm it still passes before accepting:\n\n";
+  } else if (!has_test(context)) {
+    out += k_no_test_detailed;
+    commands.add_test_test_accept();
+    return out;
   } else {
     out += "The test is failing. Triage the failure before making changes:\n- If the source cell "
            "has a bug, fix it directly in the notebook cell source.\n- If the source cell "
@@ -218,6 +253,7 @@ std::string needs_review_section(const RepairContext& context, bool brief) {
 std::string ancestor_modified_section(const RepairContext& context, bool brief) {
   std::string out;
   Commands commands(out, context);
+  const std::string bulk = joined(context.ancestor_only_cells, ",");
   out += "## Ancestor modified\n\n";
   out += "Changed ancestors:\n";
   for (const CellDiagnostic& diagnostic : context.diagnostics) {
@@ -229,9 +265,16 @@ std::string ancestor_modified_section(const RepairContext& context, bool brief) 
   if (brief) {
     if (context.passed) {
       out += "Test passes. If the ancestor changes don't affect this cell, accept. If you make any "
-             "changes, re-run the test before accepting.\n\nTo bulk-accept all cells flagged only "
-             "for ancestor_modified:\n\n";
-      out += fill(k_bulk_accept, {shell_word(context.notebook_path)});
+             "changes, re-run the test before accepting.\n\n";
+      if (bulk.empty()) {
+        out += k_no_bulk_accept;
+      } else {
+        out += "To bulk-accept all cells flagged only for ancestor_modified:\n\n";
+        out += fill(k_bulk_accept, {shell_word(context.notebook_path), bulk});
+      }
+    } else if (!has_test(context)) {
+      out += k_no_test_brief;
+      commands.test_template();
     } else {
       out += "Test failing. Triage first: fix the source cell if it has a bug, update the test if "
              "behavior has intentionally changed (assert intended behavior, not exact output), or "
@@ -247,20 +290,29 @@ std::string ancestor_modified_section(const RepairContext& context, bool brief) 
   }
   out += "Preceding cells have changed, which may affect this cell's execution context. The "
          "fixtures and diff may need updating if the upstream data shape or control flow "
-         "changed.\n\n**If the upstream change is trivial and you are confident none of the "
-         "affected cells need updating**, you can bulk-accept all cells that only have this "
-         "diagnostic in one command:\n\n";
-  out += fill(k_bulk_accept, {shell_word(context.notebook_path)});
-  out += "To accept only cells up to a given notebook position (0-based, inclusive), combine with "
-         "an index filter. For example, to accept all ancestor-modified cells from position 0 "
-         "through 7:\n\n";
-  out += fill(k_bulk_accept_up_to_index, {shell_word(context.notebook_path)});
+         "changed.\n\n";
+  if (bulk.empty()) {
+    out += k_no_bulk_accept;
+  } else {
+    out += "**If the upstream change is trivial and you are confident none of the affected cells "
+           "need updating**, you can bulk-accept all cells that only have this diagnostic in one "
+           "command:\n\n";
+    out += fill(k_bulk_accept, {shell_word(context.notebook_path), bulk});
+    out += "To accept only cells up to a given notebook position (0-based, inclusive), combine "
+           "with an index filter. For example, to accept those of them from position 0 through "
+           "7:\n\n";
+    out += fill(k_bulk_accept_up_to_index, {shell_word(context.notebook_path), bulk});
+  }
   if (context.passed) {
     out += "The test still passes despite ancestor changes. If the upstream changes don't affect "
            "this cell's behavior, accept it:\n\n";
     commands.accept();
     out += "If you need to update the metadata to account for upstream changes, do so, then "
            "re-run the test to confirm it passes before accepting:\n\n";
+  } else if (!has_test(context)) {
+    out += k_no_test_detailed;
+    commands.add_test_test_accept();
+    return out;
   } else {
     out += "The test is failing, likely due to changes in preceding cells. Triage the failure "
            "before making changes:\n- If an upstream change exposed a bug in this cell, fix the "

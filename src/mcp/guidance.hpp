@@ -23,6 +23,9 @@ struct RepairContext {
   std::string source; // joined
   std::optional<DorvData> record;
   std::map<std::string, std::string> detail_level;
+  // When the cell has an ancestor_modified diagnostic: the ids of the code cells whose only
+  // diagnostics are of that type, in notebook order, which a bulk accept may take.
+  std::vector<std::string> ancestor_only_cells;
   // What the test run came to; present whenever the record has a test.
   std::optional<std::string> test_result;
   bool passed = false;

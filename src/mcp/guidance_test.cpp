@@ -311,6 +311,7 @@ TEST(RepairReport, SectionsByRecordAndTestOutcome) {
   context.notebook_path = "nb.ipynb";
   context.cell_id = "c1";
   context.diagnostics = {diagnostic(DiagnosticType::ancestor_modified, "Cell x changed")};
+  context.ancestor_only_cells = {"c1", "c4"};
   const DorvData test_only = record_with(std::nullopt, std::nullopt, TestMeta{"t", "s"});
   const DorvData no_test = record_with(FixtureMap{{"f", Fixture{"d", 0, "s"}}}, "d", std::nullopt);
   struct Case {
@@ -448,13 +449,13 @@ Preceding cells have changed, which may affect this cell's execution context. Th
 **If the upstream change is trivial and you are confident none of the affected cells need updating**, you can bulk-accept all cells that only have this diagnostic in one command:
 
 ```bash
-dorv accept nb.ipynb --filter "diagnostics.type:ancestor_modified"
+dorv accept nb.ipynb --filter "cell:c1,c4"
 ```
 
-To accept only cells up to a given notebook position (0-based, inclusive), combine with an index filter. For example, to accept all ancestor-modified cells from position 0 through 7:
+To accept only cells up to a given notebook position (0-based, inclusive), combine with an index filter. For example, to accept those of them from position 0 through 7:
 
 ```bash
-dorv accept nb.ipynb --filter "diagnostics.type:ancestor_modified" --filter "index:..7"
+dorv accept nb.ipynb --filter "cell:c1,c4" --filter "index:..7"
 ```
 
 The test still passes despite ancestor changes. If the upstream changes don't affect this cell's behavior, accept it:
@@ -508,6 +509,7 @@ TEST(RepairReport, SectionsInTheirOtherForms) {
     bool passed;
     std::map<std::string, std::string> detail_level;
     std::string want;
+    std::vector<std::string> ancestor_only = {};
   };
   const Case cases[] = {
       {"no record, detailed",
@@ -660,7 +662,7 @@ Test passes. If the ancestor changes don't affect this cell, accept. If you make
 To bulk-accept all cells flagged only for ancestor_modified:
 
 ```bash
-dorv accept nb.ipynb --filter "diagnostics.type:ancestor_modified"
+dorv accept nb.ipynb --filter "cell:c1,c7"
 ```
 
 ```bash
@@ -673,7 +675,8 @@ dorv accept nb.ipynb --filter cell:c1
 
 Call with `detail_level: {"ancestor_modified": "detailed"}` for full instructions.
 
-)md"},
+)md",
+       {"c1", "c7"}},
       {"ancestor modified, detailed, failing",
        DiagnosticType::ancestor_modified,
        &test_only,
@@ -691,13 +694,13 @@ Preceding cells have changed, which may affect this cell's execution context. Th
 **If the upstream change is trivial and you are confident none of the affected cells need updating**, you can bulk-accept all cells that only have this diagnostic in one command:
 
 ```bash
-dorv accept nb.ipynb --filter "diagnostics.type:ancestor_modified"
+dorv accept nb.ipynb --filter "cell:c2"
 ```
 
-To accept only cells up to a given notebook position (0-based, inclusive), combine with an index filter. For example, to accept all ancestor-modified cells from position 0 through 7:
+To accept only cells up to a given notebook position (0-based, inclusive), combine with an index filter. For example, to accept those of them from position 0 through 7:
 
 ```bash
-dorv accept nb.ipynb --filter "diagnostics.type:ancestor_modified" --filter "index:..7"
+dorv accept nb.ipynb --filter "cell:c2" --filter "index:..7"
 ```
 
 The test is failing, likely due to changes in preceding cells. Triage the failure before making changes:
@@ -722,7 +725,8 @@ dorv test nb.ipynb --filter cell:c1
 dorv accept nb.ipynb --filter cell:c1
 ```
 
-)md"},
+)md",
+       {"c2"}},
       {"diff conflict, brief",
        DiagnosticType::diff_conflict,
        &with_diff,
@@ -765,6 +769,127 @@ Call with `detail_level: {"diff_conflict": "detailed"}` for full instructions.
     context.record = c.record == nullptr ? std::nullopt : std::optional<DorvData>(*c.record);
     context.passed = c.passed;
     context.detail_level = c.detail_level;
+    context.ancestor_only_cells = c.ancestor_only;
+    EXPECT_EQ(guidance_section(c.type, context), c.want);
+  }
+}
+
+// A cell without a test, and a notebook where no cell is flagged for ancestor_modified alone.
+TEST(RepairReport, SectionsSayOnlyWhatIsTrueOfTheCell) {
+  RepairContext context;
+  context.notebook_path = "my nb.ipynb";
+  context.cell_id = "c1";
+  context.diagnostics = {diagnostic(DiagnosticType::needs_review, "own"),
+                         diagnostic(DiagnosticType::ancestor_modified, "Cell a changed")};
+  const DorvData fixtures_only =
+      record_with(FixtureMap{{"f", Fixture{"d", 0, "s"}}}, std::nullopt, std::nullopt);
+  const DorvData test_only = record_with(std::nullopt, std::nullopt, TestMeta{"t", "s"});
+  const std::string add_test = R"md(```bash
+dorv update 'my nb.ipynb' --data '{
+  "cell_id": "c1",
+  "test": {
+    "name": "<descriptive_test_name>",
+    "source": "<python test code using dorv.subtest()>"
+  }
+}'
+```
+
+```bash
+dorv test 'my nb.ipynb' --filter cell:c1
+```
+
+```bash
+dorv accept 'my nb.ipynb' --filter cell:c1
+```
+
+)md";
+  const std::string detailed_no_test =
+      "This cell has no test yet. Add one: Python code with subtests that verify the cell behaves "
+      "correctly, using `dorv.subtest(\"name\")` as a context manager for each subtest (`dorv "
+      "scaffold test` prints the fragment). Store it with `dorv update`, run it, then accept once "
+      "it passes:\n\n" +
+      add_test;
+  const std::string brief_no_test =
+      "No test yet. Add one with `dorv update` (Python code using `dorv.subtest()`; `dorv "
+      "scaffold test` prints the fragment), run it, then accept once it passes.\n\n" +
+      add_test;
+  const std::string ancestors = "## Ancestor modified\n\nChanged ancestors:\n- Cell a changed\n\n";
+  const std::string upstream =
+      "Preceding cells have changed, which may affect this cell's execution context. The "
+      "fixtures and diff may need updating if the upstream data shape or control flow "
+      "changed.\n\n";
+  const std::string no_bulk = "No cell of this notebook is flagged only for ancestor_modified, "
+                              "so there is nothing to bulk-accept.\n\n";
+  const std::string review_remember =
+      "## Needs review — instructions\n\nThe cell source or metadata has changed since the last "
+      "accept. Review whether the existing fixtures, diff, and test still make sense for the "
+      "current cell source.\n\nRemember:\n- Fixtures provide deterministic mock data (KB not "
+      "GB)\n- The diff should be minimal — only what's needed to make the cell compatible with "
+      "the dorv environment\n- Tests should cover the specific behaviors of THIS cell\n\n";
+  struct Case {
+    const char* name;
+    DiagnosticType type;
+    const DorvData* record;
+    bool passed;
+    bool brief;
+    std::vector<std::string> ancestor_only;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"needs review, brief, no test",
+       DiagnosticType::needs_review,
+       &fixtures_only,
+       false,
+       true,
+       {},
+       "## Needs review\n\n" + brief_no_test +
+           "Call with `detail_level: {\"needs_review\": \"detailed\"}` for full instructions.\n\n"},
+      {"needs review, detailed, no record",
+       DiagnosticType::needs_review,
+       nullptr,
+       false,
+       false,
+       {},
+       review_remember + detailed_no_test},
+      {"ancestor modified, brief, no test",
+       DiagnosticType::ancestor_modified,
+       &fixtures_only,
+       false,
+       true,
+       {"c1"},
+       ancestors + brief_no_test +
+           "Call with `detail_level: {\"ancestor_modified\": \"detailed\"}` for full "
+           "instructions.\n\n"},
+      {"ancestor modified, detailed, no test, nothing to bulk-accept",
+       DiagnosticType::ancestor_modified,
+       nullptr,
+       false,
+       false,
+       {},
+       ancestors + upstream + no_bulk + detailed_no_test},
+      {"ancestor modified, brief, passing, nothing to bulk-accept",
+       DiagnosticType::ancestor_modified,
+       &test_only,
+       true,
+       true,
+       {},
+       ancestors +
+           "Test passes. If the ancestor changes don't affect this cell, accept. If you make any "
+           "changes, re-run the test before accepting.\n\n" +
+           no_bulk +
+           "```bash\ndorv test 'my nb.ipynb' --filter cell:c1\n```\n\n```bash\ndorv accept 'my "
+           "nb.ipynb' --filter cell:c1\n```\n\nCall with `detail_level: {\"ancestor_modified\": "
+           "\"detailed\"}` for full instructions.\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    context.record = c.record == nullptr ? std::nullopt : std::optional<DorvData>(*c.record);
+    context.passed = c.passed;
+    context.detail_level.clear();
+    if (c.brief) {
+      context.detail_level[to_string(c.type)] = "brief";
+    }
+    context.ancestor_only_cells = c.ancestor_only;
     EXPECT_EQ(guidance_section(c.type, context), c.want);
   }
 }

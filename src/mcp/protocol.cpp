@@ -80,7 +80,7 @@ public:
   }
   bool number(std::string_view name, bool required) const {
     const Json* value = member(name);
-    return value == nullptr ? !required : value->is_number();
+    return value == nullptr ? !required : is_json_number(*value);
   }
   bool id(std::string_view name) const {
     const Json* value = member(name);

@@ -76,6 +76,23 @@ RepairContext gather_repair_context(const Notebook& notebook, std::size_t index,
   context.source = cell.joined_source();
   context.record = read_dorv_data(cell.metadata);
   context.detail_level = params.detail_level.value_or(std::map<std::string, std::string>{});
+  if (std::find(context.types.begin(), context.types.end(), DiagnosticType::ancestor_modified) !=
+      context.types.end()) {
+    const NotebookShas current(notebook.cells);
+    for (std::size_t other = 0; other < notebook.cells.size(); ++other) {
+      if (!notebook.cells[other].is_code()) {
+        continue;
+      }
+      const CellStatus status = cell_diagnostics(notebook, other, current);
+      if (!status.valid && std::all_of(status.diagnostics.begin(), status.diagnostics.end(),
+                                       [](const CellDiagnostic& diagnostic) {
+                                         return diagnostic.type ==
+                                                DiagnosticType::ancestor_modified;
+                                       })) {
+        context.ancestor_only_cells.push_back(notebook.cells[other].id);
+      }
+    }
+  }
   return context;
 }
 
@@ -122,6 +139,15 @@ std::variant<ToolOutcome, PendingRun> prepare_repair(const RepairDorvParams& par
     const std::size_t index = std::get<std::size_t>(choice);
     PendingRun pending{gather_repair_context(notebook, index, params), {}};
     if (!pending.context.record || !pending.context.record->test) {
+      return ToolOutcome(repair_report_text(pending.context));
+    }
+    // A diff that does not apply stops the run before it starts, as it stops `dorv test`: the
+    // source it replaces must not run.
+    if (auto error = replay_diff_error(notebook, index)) {
+      const TestResult result{pending.context.cell_id, pending.context.record->test->name,
+                              std::move(*error)};
+      pending.context.test_result = test_result_text(result);
+      pending.context.passed = false;
       return ToolOutcome(repair_report_text(pending.context));
     }
     try {

@@ -141,8 +141,16 @@ void append_value(std::string& out, const Json& value) {
   switch (value.type()) {
   case Json::value_t::null:
   case Json::value_t::discarded:
-  case Json::value_t::binary:
     out += "null";
+    break;
+  case Json::value_t::binary:
+    // An integer beyond 64 bits is hashed as the float it has always been read as, so that
+    // stored snapshots stay valid.
+    if (const std::string_view literal = big_integer_literal(value); !literal.empty()) {
+      append_float(out, big_integer_as_double(literal));
+    } else {
+      out += "null";
+    }
     break;
   case Json::value_t::boolean:
     out += value.get<bool>() ? "true" : "false";

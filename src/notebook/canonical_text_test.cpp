@@ -27,6 +27,8 @@ TEST(CanonicalText, ValuesHaveOneTextForm) {
       {"-1.25e-7", "-1.25E-7"},
       {"18446744073709551615", "18446744073709551615"},
       {"18446744073709551616", "1.8446744073709552E19"},
+      {"-123456789012345678901234567890", "-1.2345678901234568E29"},
+      {"[123456789012345678901234567890,1]", "[1.2345678901234568E29,1]"},
       {"-9223372036854775808", "-9223372036854775808"},
       {R"({"b":1,"B":2,"a":3,"\u00e9":4})", R"({"B":2,"a":3,"b":1,"\u00e9":4})"},
       {R"("\t\n\u0001\u007f/'")", R"("\t\n\u0001\u007f/'")"},
@@ -37,6 +39,9 @@ TEST(CanonicalText, ValuesHaveOneTextForm) {
   for (const auto& [input, want] : cases) {
     SCOPED_TRACE(input);
     EXPECT_EQ(canonical_text(Json::parse(input)), want);
+    // The program's own reader keeps integers beyond 64 bits as written; their text here stays
+    // the float they have always been hashed as.
+    EXPECT_EQ(canonical_text(parse_json(input)), want);
   }
 }
 

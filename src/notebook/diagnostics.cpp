@@ -1,5 +1,7 @@
 #include "notebook/diagnostics.hpp"
 
+#include <fmt/format.h>
+
 #include "base/error.hpp"
 #include "notebook/diff_utils.hpp"
 #include "notebook/shas.hpp"
@@ -10,6 +12,16 @@ namespace {
 constexpr const char* k_missing_message =
     "This cell has no tests or fixtures. Use the `repair_dorv` MCP tool for guided setup, or run "
     "`dorv update` to add fixtures and a test, then `dorv accept` to baseline it.";
+// A never-accepted cell that has a test: how to check it and accept it (cell id twice).
+constexpr const char* k_unaccepted_test_steps =
+    " Check them with `dorv test <notebook> --filter cell:{}`, then run `dorv accept <notebook> "
+    "--filter cell:{}` to lock in the current state.";
+// A never-accepted cell that has fixtures but no test (cell id twice).
+constexpr const char* k_unaccepted_fixtures_message =
+    "Fixtures exist but no test yet, and the cell has never been accepted (no SHA recorded yet). "
+    "Add a test with `dorv update` (`dorv scaffold test` prints the fragment), check it with "
+    "`dorv test <notebook> --filter cell:{}`, then run `dorv accept <notebook> --filter cell:{}` "
+    "to lock in the current state.";
 constexpr const char* k_diff_conflict_message =
     "diff does not apply cleanly to the current source. Regenerate the diff or update the source "
     "to match.";
@@ -68,14 +80,28 @@ Json to_json(const CellStatus& status) {
 
 namespace {
 
-std::vector<CellDiagnostic> state_diagnostics(const ShaState& state) {
+// What a never-accepted cell needs next, by what its record holds: a cell that has a test or
+// fixtures only waits for its check and accept.
+std::string missing_message(const Cell& cell, const std::optional<BorrowedDorvData>& record) {
+  if (record && record->data.test) {
+    return std::string(k_never_validated_text) +
+           fmt::format(fmt::runtime(k_unaccepted_test_steps), cell.id, cell.id);
+  }
+  if (record && record->data.fixtures && !record->data.fixtures->empty()) {
+    return fmt::format(fmt::runtime(k_unaccepted_fixtures_message), cell.id, cell.id);
+  }
+  return k_missing_message;
+}
+
+std::vector<CellDiagnostic> state_diagnostics(const ShaState& state, const Cell& cell,
+                                              const std::optional<BorrowedDorvData>& record) {
   std::vector<CellDiagnostic> diagnostics;
   switch (state.kind) {
   case ShaState::Kind::up_to_date:
     break;
   case ShaState::Kind::never_accepted:
-    diagnostics.push_back(
-        snapshot_diagnostic(DiagnosticType::missing, Severity::error, k_missing_message));
+    diagnostics.push_back(snapshot_diagnostic(DiagnosticType::missing, Severity::error,
+                                              missing_message(cell, record)));
     break;
   case ShaState::Kind::changed:
     for (const auto& message : state.own_changes) {
@@ -121,12 +147,16 @@ CellStatus status_of(std::vector<CellDiagnostic> diagnostics,
 
 std::vector<CellDiagnostic> sha_state_diagnostics(const Notebook& notebook, std::size_t index,
                                                   const std::vector<ShaEntry>* current) {
-  return state_diagnostics(sha_change_messages(notebook, index, current));
+  const Cell& cell = notebook.cells[index];
+  return state_diagnostics(sha_change_messages(notebook, index, current), cell,
+                           read_dorv_data_borrowed(cell.metadata));
 }
 
 std::vector<CellDiagnostic> sha_state_diagnostics(const Notebook& notebook, std::size_t index,
                                                   const NotebookShas& current) {
-  return state_diagnostics(sha_change_messages(notebook, index, current));
+  const Cell& cell = notebook.cells[index];
+  const std::optional<BorrowedDorvData> record = read_dorv_data_borrowed(cell.metadata);
+  return state_diagnostics(sha_change_messages(notebook, index, record, current), cell, record);
 }
 
 std::vector<CellDiagnostic> diff_conflict_diagnostics(const Cell& cell) {
@@ -155,9 +185,9 @@ CellStatus cell_diagnostics(const Notebook& notebook, std::size_t index,
   DORV_ASSERT(index < notebook.cells.size());
   const Cell& cell = notebook.cells[index];
   const std::optional<BorrowedDorvData> record = read_dorv_data_borrowed(cell.metadata);
-  return status_of(state_diagnostics(sha_change_messages(notebook, index, record, current)),
-                   record ? diff_diagnostics(cell, record->data.diff)
-                          : std::vector<CellDiagnostic>{});
+  return status_of(
+      state_diagnostics(sha_change_messages(notebook, index, record, current), cell, record),
+      record ? diff_diagnostics(cell, record->data.diff) : std::vector<CellDiagnostic>{});
 }
 
 } // namespace dorv

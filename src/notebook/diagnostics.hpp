@@ -13,6 +13,12 @@ namespace dorv {
 enum class DiagnosticType { missing, needs_review, ancestor_modified, diff_conflict, invalid_field };
 enum class Severity { error, warning };
 
+// Said of a never-accepted cell that has a test, in its `missing` diagnostic and in the editor's
+// header of the cell.
+inline constexpr const char* k_never_validated_text =
+    "Tests exist but have never been validated against the current source (no SHA recorded "
+    "yet).";
+
 const char* to_string(DiagnosticType type);
 const char* to_string(Severity severity);
 

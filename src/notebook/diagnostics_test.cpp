@@ -88,6 +88,43 @@ TEST(CellDiagnostics, StatesOfOneCell) {
   }
 }
 
+TEST(CellDiagnostics, MissingSaysWhatTheNeverAcceptedCellHolds) {
+  const std::string with_test =
+      "Tests exist but have never been validated against the current source (no SHA recorded "
+      "yet). Check them with `dorv test <notebook> --filter cell:a`, then run `dorv accept "
+      "<notebook> --filter cell:a` to lock in the current state.";
+  const std::string with_fixtures =
+      "Fixtures exist but no test yet, and the cell has never been accepted (no SHA recorded "
+      "yet). Add a test with `dorv update` (`dorv scaffold test` prints the fragment), check it "
+      "with `dorv test <notebook> --filter cell:a`, then run `dorv accept <notebook> --filter "
+      "cell:a` to lock in the current state.";
+  const char* fixture = R"({"f": {"description": "", "priority": 0, "source": ""}})";
+  const std::string test = R"({"name": "t", "source": "assert x\n"})";
+  const struct {
+    std::string dorv;
+    std::string want;
+  } cases[] = {
+      {R"({"test": )" + test + "}", with_test},
+      {R"({"test": )" + test + R"(, "fixtures": )" + fixture + "}", with_test},
+      {R"({"fixtures": )" + std::string(fixture) + "}", with_fixtures},
+      {R"({"fixtures": {}})", k_missing},
+      {R"({"diff": "--- a\n+++ b\n"})", k_missing},
+      {R"({"fixtures": )" + std::string(fixture) + R"(, "test": {"name": "t"}})", k_missing},
+      {"{}", k_missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dorv);
+    const Notebook notebook = notebook_of({code("a", "x = 1\n", c.dorv.c_str())});
+    const std::vector<Row> want = {{DiagnosticType::missing, Severity::error, "shas", c.want}};
+    EXPECT_EQ(rows(cell_diagnostics(notebook, 0)), want);
+    EXPECT_EQ(rows(cell_diagnostics(notebook, 0, NotebookShas(notebook.cells))), want);
+    EXPECT_EQ(rows(CellStatus{false, sha_state_diagnostics(notebook, 0)}), want);
+    EXPECT_EQ(
+        rows(CellStatus{false, sha_state_diagnostics(notebook, 0, NotebookShas(notebook.cells))}),
+        want);
+  }
+}
+
 TEST(CellDiagnostics, OwnChangeComesBeforeAncestorChanges) {
   Notebook notebook =
       notebook_of({code("a", "x = 1\n"), code("b", "y = 2\n"), code("c", "z = x + y\n")});

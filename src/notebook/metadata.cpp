@@ -40,6 +40,9 @@ std::int64_t read_i64(const Json& value) {
   if (value.is_number_unsigned()) {
     failf("invalid value: integer `{}`, expected i64", value.get<std::uint64_t>());
   }
+  if (const std::string_view literal = big_integer_literal(value); !literal.empty()) {
+    failf("invalid value: integer `{}`, expected i64", literal);
+  }
   invalid_type(value, "i64");
 }
 
@@ -124,6 +127,9 @@ OrderedJson to_ordered(const Json& value) {
       array.push_back(to_ordered(element));
     }
     return array;
+  }
+  if (value.is_binary()) {
+    return OrderedJson(value.get_binary()); // an integer beyond 64 bits, kept as it was written
   }
   return OrderedJson::parse(value.dump());
 }

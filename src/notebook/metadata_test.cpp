@@ -7,7 +7,7 @@
 namespace dorv {
 namespace {
 
-Json meta(const char* dorv_json) { return Json{{"dorv", Json::parse(dorv_json)}}; }
+Json meta(const char* dorv_json) { return Json{{"dorv", parse_json(dorv_json)}}; }
 
 TEST(CellRecord, ReadingRules) {
   EXPECT_FALSE(read_dorv_data(Json::object()).has_value());
@@ -96,13 +96,20 @@ TEST(CellRecord, ReaderMessages) {
        "invalid type: integer `1`, expected a string"},
       {R"({"description":"d","priority":1,"source":5})",
        "invalid type: integer `5`, expected string or array of strings"},
+      {R"({"description":"d","priority":9223372036854775808,"source":""})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"description":"d","priority":-9223372036854775809,"source":""})",
+       "invalid value: integer `-9223372036854775809`, expected i64"},
+      {R"({"description":"d","priority":1,"source":123456789012345678901234567890})",
+       "invalid type: integer `123456789012345678901234567890`, expected string or array of "
+       "strings"},
       {R"(["d", 1])", "invalid length 2, expected struct Fixture with 3 elements"},
       {R"("x")", "invalid type: string \"x\", expected struct Fixture"},
   };
   for (const auto& [input, message] : cases) {
     SCOPED_TRACE(input);
     try {
-      read_fixture(Json::parse(input));
+      read_fixture(parse_json(input));
       ADD_FAILURE() << "read succeeded";
     } catch (const Error& error) {
       EXPECT_EQ(error.message(), message);
@@ -140,7 +147,8 @@ TEST(CellRecord, SettersWorkKeyByKey) {
 }
 
 TEST(CellRecord, DisplayKeepsDeclaredOrder) {
-  const auto data = read_dorv_data(meta(R"({"aaa": 1, "diff": "d", "test": {"source": "s",
+  const auto data = read_dorv_data(meta(R"({"aaa": 1, "big": -123456789012345678901234567890,
+      "diff": "d", "test": {"source": "s",
       "name": "n"}, "fixtures": {"f": {"source": "x", "priority": 2, "description": "y"}}})"));
   EXPECT_EQ(dorv_data_to_json(*data), R"({
   "fixtures": {
@@ -155,7 +163,8 @@ TEST(CellRecord, DisplayKeepsDeclaredOrder) {
     "name": "n",
     "source": "s"
   },
-  "aaa": 1
+  "aaa": 1,
+  "big": -123456789012345678901234567890
 })");
   EXPECT_EQ(dorv_data_to_json(DorvData{}), "{}");
 }

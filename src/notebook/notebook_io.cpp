@@ -27,6 +27,11 @@ struct ShapeError {
   shape_error(fmt::format("invalid type: {}, expected {}", json_unexpected(value), expected));
 }
 
+// Any integer, however large: execution counts are kept as they were written.
+bool is_integer(const Json& value) {
+  return value.is_number_integer() || !big_integer_literal(value).empty();
+}
+
 const Json* member(const Json& object, std::string_view key) {
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -131,7 +136,7 @@ Json read_output(Json output) {
     read_object_member(output, result, "metadata", false);
     if (type == "execute_result") {
       const Json& count = required(output, "execution_count");
-      if (!count.is_null() && !count.is_number_integer()) {
+      if (!count.is_null() && !is_integer(count)) {
         invalid_type(count, "an integer or null");
       }
       result["execution_count"] = count;
@@ -291,7 +296,7 @@ Cell read_cell(Json& value, bool ids_required) {
   if (cell.kind == CellKind::code) {
     cell.outputs = read_outputs(member(value, "outputs"));
     if (const Json* count = member(value, "execution_count")) {
-      if (!count->is_null() && !count->is_number_integer()) {
+      if (!count->is_null() && !is_integer(*count)) {
         invalid_type(*count, "an integer or null");
       }
       cell.execution_count = *count;
@@ -341,7 +346,7 @@ Json version_number(const Json& root, std::string_view key) {
     return 0;
   }
   const Json* value = member(root, key);
-  if (value == nullptr || !value->is_number_integer()) {
+  if (value == nullptr || !is_integer(*value)) {
     return 0;
   }
   return *value;
@@ -680,7 +685,7 @@ ReadNotebook read_notebook_json(std::string_view text, StoredSnapshots snapshots
   } else if (major == 4 && minor == 5) {
     read.version = NotebookVersion::current;
   } else {
-    failf("Unsupported notebook version: {}.{}", major.dump(), minor.dump());
+    failf("Unsupported notebook version: {}.{}", write_json(major, -1), write_json(minor, -1));
   }
   try {
     if (!root.is_object()) {

@@ -299,7 +299,7 @@ Notebook convert_v3_notebook(const Json& v3) {
   converted["nbformat"] = 4;
   converted["nbformat_minor"] = 5;
   // The 4.5 reader checks every field and brings outputs into the model's form.
-  return read_notebook_json(converted.dump()).notebook;
+  return read_notebook_json(write_json(converted, -1)).notebook;
 }
 
 Notebook notebook_as_current(ReadNotebook read, const std::string& legacy_context,

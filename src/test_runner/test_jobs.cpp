@@ -102,18 +102,26 @@ std::size_t test_run_limit() {
 }
 
 TestJob prepare_test_job(const Notebook& notebook, const TestTarget& target) {
+  if (auto error = replay_diff_error(notebook, target.index)) {
+    return {target.cell_id, target.test_name, {}, nullptr, target.index, std::move(error)};
+  }
   const Notebook test_notebook = build_test_notebook(notebook, target.index);
   std::string text =
       with_context("serializing test notebook", [&] { return write_notebook_json(test_notebook); });
-  return {target.cell_id, target.test_name, std::move(text), nullptr, target.index};
+  return {target.cell_id, target.test_name, std::move(text), nullptr, target.index, std::nullopt};
 }
 
 TestJob prepare_test_job(std::shared_ptr<const TestNotebookWriter> writer,
                          const TestTarget& target) {
-  return {target.cell_id, target.test_name, {}, std::move(writer), target.index};
+  std::optional<TestRunError> error = writer->diff_error(target.index);
+  return {target.cell_id, target.test_name, {}, std::move(writer), target.index, std::move(error)};
 }
 
 TestThreadResult executor_thread_main(std::string python, std::string timeout, TestJob job) {
+  if (job.diff_error) {
+    TestResult result = runner_error_result(job.cell_id, job.test_name, std::move(*job.diff_error));
+    return {std::move(job.cell_id), std::move(job.test_name), std::move(result)};
+  }
   if (job.writer) {
     job.notebook_json = with_context("serializing test notebook",
                                      [&] { return job.writer->write(job.index); });

@@ -25,6 +25,9 @@ struct TestJob {
   // only while it runs, instead of every run's text being held from the start.
   std::shared_ptr<const TestNotebookWriter> writer;
   std::size_t index = 0;
+  // When set, the job runs nothing and this is its result: a replayed cell's diff does not
+  // apply (`replay_diff_error`), and its notebook is left unwritten.
+  std::optional<TestRunError> diff_error;
 };
 
 // What a test thread gives back.
@@ -58,8 +61,9 @@ private:
 // How many interpreters run at once: twice the processors this process may use, at least 4.
 std::size_t test_run_limit();
 
-// The job of `target`: its test notebook, written as a notebook file is written. Fails with the
-// context line "serializing test notebook".
+// The job of `target`: its test notebook, written as a notebook file is written, or the error of
+// a replayed cell's diff that does not apply. Fails with the context line "serializing test
+// notebook".
 TestJob prepare_test_job(const Notebook& notebook, const TestTarget& target);
 // The same, for one of the targets `writer` was made for; the notebook is written by the run.
 TestJob prepare_test_job(std::shared_ptr<const TestNotebookWriter> writer,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -44,21 +45,34 @@ Cell generated_cell(std::string_view text, const RunnerRecord& record) {
   return cell;
 }
 
-// The cell's joined source with its diff applied; a diff that does not apply is passed over.
-std::string patched_source(const Cell& cell, const std::optional<BorrowedDorvData>& record) {
+constexpr const char* k_applying_diff = "applying diff for cell `{}`";
+
+// The cell's joined source with its diff applied, or the error of a run that cannot replay it.
+std::variant<std::string, TestRunError>
+patched_source(const Cell& cell, const std::optional<BorrowedDorvData>& record) {
   std::string joined = cell.joined_source();
-  if (record && record->data.diff) {
-    try {
-      return apply_diff(joined, *record->data.diff);
-    } catch (const Error&) {
-    }
+  if (!record || !record->data.diff) {
+    return joined;
   }
-  return joined;
+  try {
+    return apply_diff(joined, *record->data.diff);
+  } catch (const Error& error) {
+    // Only the diff's own failures are caught: running out of memory is no diff error.
+    Error failure = error;
+    failure.add_context(fmt::format(k_applying_diff, cell.id));
+    return TestRunError{runner_role_text(RunnerRole::cell_source), cell.id, std::nullopt,
+                        failure.joined(": "), std::nullopt};
+  }
 }
 
 // The cells that replay the code cell `cell`: one per fixture, by priority, then its patched
-// source.
-std::vector<Cell> replay_cells(const Cell& cell, const std::optional<BorrowedDorvData>& record) {
+// source; or the error of a run that cannot replay it.
+std::variant<std::vector<Cell>, TestRunError>
+replay_cells(const Cell& cell, const std::optional<BorrowedDorvData>& record) {
+  auto source = patched_source(cell, record);
+  if (auto* error = std::get_if<TestRunError>(&source)) {
+    return std::move(*error);
+  }
   std::vector<Cell> cells;
   if (record && record->data.fixtures) {
     for (const auto& [name, fixture] : fixtures_in_run_order(*record->data.fixtures)) {
@@ -66,7 +80,7 @@ std::vector<Cell> replay_cells(const Cell& cell, const std::optional<BorrowedDor
     }
   }
   const std::string load = "dorv._runner.load_cell(" +
-                           json_string_literal(patched_source(cell, record)) +
+                           json_string_literal(std::get<std::string>(source)) +
                            ")\ndorv.execute_cell()";
   cells.push_back(generated_cell(load, {RunnerRole::cell_source, cell.id, {}}));
   return cells;
@@ -113,6 +127,20 @@ std::string runner_role_text(RunnerRole role) {
   panic("unknown runner role");
 }
 
+std::optional<TestRunError> replay_diff_error(const Notebook& source, std::size_t target_index) {
+  for (std::size_t index = 0; index < source.cells.size() && index <= target_index; ++index) {
+    const Cell& cell = source.cells[index];
+    if (!cell.is_code()) {
+      continue;
+    }
+    auto patched = patched_source(cell, read_dorv_data_borrowed(cell.metadata));
+    if (auto* error = std::get_if<TestRunError>(&patched)) {
+      return std::move(*error);
+    }
+  }
+  return std::nullopt;
+}
+
 Notebook build_test_notebook(const Notebook& source, std::size_t target_index) {
   Notebook notebook;
   notebook.nbformat = 4;
@@ -126,7 +154,11 @@ Notebook build_test_notebook(const Notebook& source, std::size_t target_index) {
       continue;
     }
     const std::optional<BorrowedDorvData> record = read_dorv_data_borrowed(cell.metadata);
-    for (Cell& generated : replay_cells(cell, record)) {
+    auto replay = replay_cells(cell, record);
+    if (auto* error = std::get_if<TestRunError>(&replay)) {
+      fail(std::move(error->detail));
+    }
+    for (Cell& generated : std::get<std::vector<Cell>>(replay)) {
       notebook.cells.push_back(std::move(generated));
     }
     if (index == target_index) {
@@ -170,9 +202,14 @@ TestNotebookWriter::TestNotebookWriter(const Notebook& source,
     const Cell& cell = source.cells[index];
     std::vector<CellText> texts;
     if (cell.is_code()) {
-      for (Cell& generated : replay_cells(cell, read_dorv_data_borrowed(cell.metadata))) {
-        texts.push_back(cell_text(std::move(generated)));
-        size += texts.back().size();
+      auto replay = replay_cells(cell, read_dorv_data_borrowed(cell.metadata));
+      if (auto* error = std::get_if<TestRunError>(&replay)) {
+        m_diff_errors.emplace(index, std::move(*error));
+      } else {
+        for (Cell& generated : std::get<std::vector<Cell>>(replay)) {
+          texts.push_back(cell_text(std::move(generated)));
+          size += texts.back().size();
+        }
       }
     }
     m_replays.push_back(std::move(texts));
@@ -190,9 +227,20 @@ TestNotebookWriter::TestNotebookWriter(const Notebook& source,
   }
 }
 
+std::optional<TestRunError> TestNotebookWriter::diff_error(std::size_t target_index) const {
+  DORV_ASSERT(m_tests.contains(target_index));
+  // The first failing cell of the notebook is the first one this target replays, if it replays
+  // any.
+  if (m_diff_errors.empty() || m_diff_errors.begin()->first > target_index) {
+    return std::nullopt;
+  }
+  return m_diff_errors.begin()->second;
+}
+
 std::string TestNotebookWriter::write(std::size_t target_index) const {
   const auto test = m_tests.find(target_index);
   DORV_ASSERT(test != m_tests.end());
+  DORV_ASSERT(!diff_error(target_index));
   const std::size_t end = std::min(target_index + 1, m_cell_count);
   std::vector<const CellText*> cells;
   cells.push_back(&m_setup);

@@ -8,6 +8,7 @@
 
 #include "base/json.hpp"
 #include "notebook/notebook_io.hpp"
+#include "test_runner/test_result.hpp"
 
 namespace dorv {
 
@@ -19,11 +20,20 @@ std::string runner_role_text(RunnerRole role);
 // The marker the results cell prints in front of the subtest list.
 inline constexpr const char* k_results_marker = "__DORV_RESULTS__";
 
+// Why the test of the code cell at `target_index` cannot run: the first code cell up to and
+// including it whose stored diff does not apply (or does not parse). A diff reroutes the cell
+// from real resources to its fixtures' stand-ins, so the source it replaces must never run in a
+// test. The record is the run's error: phase "cell_source", `source_cell_id` that cell, detail
+// "applying diff for cell `{}`" and the diff's error, joined by ": ". None when every diff
+// applies.
+std::optional<TestRunError> replay_diff_error(const Notebook& source, std::size_t target_index);
+
 // The notebook that tests the code cell at `target_index` (its position among all cells): it
 // imports the Python package `dorv`, replays every code cell up to and including the target
-// with its fixtures (by priority, then name) and its patched source (the unpatched source when
-// the diff does not apply), runs the target's test, prints the subtest results after
-// `k_results_marker` and runs the fixture teardowns. `source` is only read.
+// with its fixtures (by priority, then name) and its patched source, runs the target's test,
+// prints the subtest results after `k_results_marker` and runs the fixture teardowns. `source` is
+// only read. Fails, as `replay_diff_error` tells beforehand, when a replayed cell's diff does
+// not apply: "applying diff for cell `{}`" over the diff's error.
 Notebook build_test_notebook(const Notebook& source, std::size_t target_index);
 
 // Writes the test notebooks of many targets of one notebook, each as `write_notebook_json` of
@@ -35,7 +45,10 @@ class TestNotebookWriter {
 public:
   // Prepares the notebooks of the cells at `targets` (positions among all cells).
   TestNotebookWriter(const Notebook& source, const std::vector<std::size_t>& targets);
-  // The test notebook of `target_index`, one of the targets the writer was made for.
+  // As `replay_diff_error`, for one of the targets the writer was made for.
+  std::optional<TestRunError> diff_error(std::size_t target_index) const;
+  // The test notebook of `target_index`, one of the targets the writer was made for, whose
+  // `diff_error` is none.
   std::string write(std::size_t target_index) const;
 
 private:
@@ -58,6 +71,8 @@ private:
   // markdown and raw cells), and the length of those texts up to and including that cell.
   std::vector<std::vector<CellText>> m_replays;
   std::vector<std::size_t> m_replay_sizes;
+  // By cell index, the cells up to the last target whose diff does not apply, and why.
+  std::map<std::size_t, TestRunError> m_diff_errors;
   // Per target, its test cell when it has a test.
   std::map<std::size_t, std::optional<CellText>> m_tests;
 };

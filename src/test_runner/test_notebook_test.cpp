@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/error.hpp"
 #include "base/uuid_testing.hpp"
 #include "notebook/diff_utils.hpp"
 #include "test_runner/executor.hpp"
@@ -107,16 +108,69 @@ TEST(TestNotebook, ReplaysCellsUpToTheTarget) {
   }
 }
 
-TEST(TestNotebook, UsesThePatchedSourceOrTheSourceItself) {
+TEST(TestNotebook, UsesThePatchedSource) {
   const std::string diff = compute_diff("x = 1\n", "x = 2\n").value();
-  const Json good = {{"diff", diff}};
-  const Json bad = {{"diff", "@@ -1 +1 @@\n-nothing like this\n+y\n"}};
   Notebook notebook = notebook_of({code("c1", "x = 1\n"), code("c2", "x = 1\n")});
-  notebook.cells[0].metadata["dorv"] = good;
-  notebook.cells[1].metadata["dorv"] = bad;
+  notebook.cells[0].metadata["dorv"] = {{"diff", diff}};
   EXPECT_EQ(layout(build_test_notebook(notebook, 1)),
             (std::vector<std::string>{k_setup, load("c1", "\"x = 2\\n\""),
                                       load("c2", "\"x = 1\\n\""), k_results, k_teardown}));
+  EXPECT_EQ(replay_diff_error(notebook, 1), std::nullopt);
+}
+
+// The error record as `test` prints it, or "none".
+std::string error_text(const std::optional<TestRunError>& error) {
+  return error ? write_json(to_json(*error), -1) : "none";
+}
+
+TEST(TestNotebook, ADiffThatDoesNotApplyStopsTheRun) {
+  const std::string stale = R"({"diff": "@@ -1 +1 @@\n-nothing like this\n+y\n"})";
+  const std::string garbled = R"({"diff": "@@ -1 +1 @@\n\ty\n"})";
+  const std::string unreadable = R"({"diff": "@@ -1 +1 @@\n\ty\n", "test": 5})";
+  const std::string applying_c1 =
+      "applying diff for cell `c1`: failed to apply diff: error applying hunk #1";
+  struct Case {
+    const char* name;
+    Notebook notebook;
+    std::size_t target;
+    std::string failing_cell; // empty when every replayed diff applies
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"the target's own diff", notebook_of({code("c1", "x = 1\n", stale.c_str())}), 0, "c1",
+       applying_c1},
+      {"an earlier cell's diff, the first one that fails",
+       notebook_of({code("c0", "a\n"), code("c1", "x = 1\n", stale.c_str()),
+                    code("c2", "y\n", garbled.c_str()), code("c3", "z\n")}),
+       3, "c1", applying_c1},
+      {"a diff that does not parse",
+       notebook_of({code("c2", "y\n", garbled.c_str()), code("c3", "z\n")}), 1, "c2",
+       "applying diff for cell `c2`: failed to parse diff: error parsing patch: unexpected line "
+       "in hunk body"},
+      {"a later cell's diff is not replayed",
+       notebook_of({code("c0", "a\n"), code("c1", "x = 1\n", stale.c_str())}), 0, "", ""},
+      {"a record that does not read has no diff",
+       notebook_of({code("c1", "x = 1\n", unreadable.c_str())}), 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string want =
+        c.failing_cell.empty()
+            ? "none"
+            : fmt::format(R"({{"phase":"cell_source","source_cell_id":"{}","detail":"{}",)"
+                          R"("traceback":null}})",
+                          c.failing_cell, c.detail);
+    EXPECT_EQ(error_text(replay_diff_error(c.notebook, c.target)), want);
+    const TestNotebookWriter writer(c.notebook, {c.target});
+    EXPECT_EQ(error_text(writer.diff_error(c.target)), want);
+    std::string failure;
+    try {
+      build_test_notebook(c.notebook, c.target);
+    } catch (const Error& error) {
+      failure = error.joined(": ");
+    }
+    EXPECT_EQ(failure, c.detail);
+  }
 }
 
 TEST(TestNotebook, WritesFreshIdsAndEmptyOutputs) {

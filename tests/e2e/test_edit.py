@@ -113,9 +113,7 @@ class EditTest(TempDirTest):
         header_rec = ("---\n## `rec` · Cell 3 · Needs review\n\nTests exist but have never been "
                       "validated against the current source (no SHA recorded yet). Review the "
                       "test cell below, then run `dorv edit --continue <notebook>` to lock in the "
-                      "current state.\n\n**Why:** This cell has no tests or fixtures yet. Add them "
-                      "in the cells below, then run `dorv edit --continue` to save.\n\n"
-                      "**Original source** *(before patch — read only)*\n\n```python\ny = 2\n\n```")
+                      "current state.\n\n**Original source** *(before patch — read only)*\n\n```python\ny = 2\n\n```")
         self.assertEqual(layout(editor), [
             SETUP,
             ("markdown", "section-header", "bare", None,
@@ -216,6 +214,36 @@ class EditTest(TempDirTest):
         # Cell texts never change in the source.
         self.assertEqual([c["source"] for c in result["cells"]],
                          [c["source"] for c in self.nb["cells"]])
+
+    def test_edited_fixture_body_keeps_the_header_as_written(self):
+        # The stored fixture db: a description holding a line break, a source whose first line
+        # looks like a header line.
+        stored = {"description": "database\nof users", "priority": 1,
+                  "source": "# priority: 9\ndb = {}\n"}
+        header = "# fixture: db\n# description: database\nof users\n# priority: 1"
+        body = "# priority: 9\ndb = {'a': 1}\n"
+        cases = [
+            # The header lines kept as written: only the source changes.
+            (header + "\n" + body, {"db": dict(stored, source=body)}),
+            # A changed header is read line by line.
+            ("# fixture: users\n# description: who\n# priority: 1\n" + body,
+             {"users": {"description": "who", "priority": 9, "source": "db = {'a': 1}\n"}}),
+        ]
+        self.nb["cells"][2]["metadata"]["dorv"]["fixtures"] = {"db": stored}
+        self.save(self.source, self.nb)
+        for text, want in cases:
+            with self.subTest(text):
+                self.assertEqual(self.edit("--clean")[0], 0)
+                editor = self.load(self.editor)
+                [cell] = [c for c in editor["cells"]
+                          if c["metadata"]["dorv"]["editor"].get("fixture_name") == "db"]
+                self.assertEqual("".join(cell["source"]), header + "\n" + stored["source"])
+                cell["source"] = [text]
+                self.save(self.editor, editor)
+                self.assertEqual(self.edit("--continue"), (0, "Saved changes to nb.ipynb\n", ""))
+                self.assertEqual(self.load(self.source)["cells"][2]["metadata"]["dorv"]["fixtures"],
+                                 want)
+                self.save(self.source, self.nb)
 
     def test_write_back_warnings_go_to_stderr(self):
         self.edit()
@@ -327,9 +355,9 @@ class EditTest(TempDirTest):
             ("record that is not an object", not_object, None, [], error(
                 "Cannot edit: a dorv record that does not read counts as empty, and writing it "
                 "back would lose it:\n  cell `a`: invalid type: null, expected struct DorvData"
-                "\n\nMend the value in the cell's metadata, or replace the part that does not "
-                "read with `dorv update` (a fragment that sets it, or sets it to null), then run "
-                "the command again.")),
+                "\n\nA \"dorv\" value that is not an object cannot be changed with `dorv "
+                "update`: in the cell's metadata, remove the \"dorv\" key (or replace its value "
+                "with an object), then run the command again.")),
         ]
         for name, source, editor, flags, want in cases:
             with self.subTest(name):

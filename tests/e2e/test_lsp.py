@@ -216,6 +216,40 @@ class LspTest(TempDirTest):
         self.assertEqual(server.next(), published("file:///n.ipynb", []))
         self.assertEqual(server.finish(), (0, []))
 
+    def test_missing_says_what_the_never_accepted_cell_holds(self):
+        nb = notebook([
+            code_cell("a", "c1", dorv={"test": {"name": "t", "source": "assert a"}}),
+            code_cell("b", "c2", dorv={"fixtures": {"f": {"description": "d", "priority": 0,
+                                                          "source": "b = 1"}}}),
+            code_cell("c", "c3", dorv={}),
+        ])
+        text = json.dumps(nb)
+        starts = []
+        at = 0
+        for _ in range(3):
+            # The cell's own source stands after its outputs, past the record's sources.
+            at = text.index('"outputs": [], "source": "', at) + len('"outputs": [], "source": ')
+            starts.append(at)
+            at += 1
+        messages = [
+            "Tests exist but have never been validated against the current source (no SHA "
+            "recorded yet). Check them with `dorv test <notebook> --filter cell:c1`, then run "
+            "`dorv accept <notebook> --filter cell:c1` to lock in the current state.",
+            "Fixtures exist but no test yet, and the cell has never been accepted (no SHA "
+            "recorded yet). Add a test with `dorv update` (`dorv scaffold test` prints the "
+            "fragment), check it with `dorv test <notebook> --filter cell:c2`, then run `dorv "
+            "accept <notebook> --filter cell:c2` to lock in the current state.",
+            MISSING,
+        ]
+        server = self.initialized()
+        server.send(notify("textDocument/didOpen", {"textDocument": {
+            "uri": "file:///n.ipynb", "languageId": "json", "version": 1, "text": text}}))
+        self.assertEqual(server.next(), published("file:///n.ipynb", [
+            diagnostic("missing", "[%d] c%d: %s" % (i, i + 1, messages[i]),
+                       (0, starts[i]), (0, starts[i] + 3))
+            for i in range(3)]))
+        self.assertEqual(server.finish(), (0, []))
+
     def test_watched_files(self):
         server = self.initialized()
         os.mkdir(self.path("my dir"))

@@ -623,6 +623,108 @@ class RepairDorvTest(McpTest):
         ])
         self.assert_ends_cleanly(server)
 
+    def test_a_diff_that_does_not_apply_is_the_test_result_and_nothing_runs(self):
+        real = self.path("real.txt")
+        source = "with open(%r, 'w') as f:\n    f.write('real data, edited')\n" % real
+        stale = ("--- original\n+++ modified\n@@ -1,2 +1,2 @@\n-with open(%r, 'w') as f:\n"
+                 "+with open(FAKE, 'w') as f:\n     f.write('real data')\n" % real)
+        self.write_notebook("nb.ipynb", notebook([
+            code_cell(source, "c1", with_test("assert True\n", diff=stale)),
+        ]))
+        want = (
+            report_header("nb.ipynb", "c1", 0, "missing, diff_conflict")
+            + "## Cell source\n\n```python\n%s```\n\n" % source
+            + "## Existing fixtures\n\nNone\n\n"
+            + "## Existing diff\n\n```diff\n%s\n```\n\n" % stale
+            + "## Existing test\n\nName: t\n```python\nassert True\n\n```\n\n"
+            + "## Test result\n\nERROR in phase `cell_source`: applying diff for cell `c1`: "
+              "failed to apply diff: error applying hunk #1\n\n"
+            + "## Not yet accepted\n\nThis cell has dorv metadata but has never been accepted. "
+              "The `shas` field is empty, so it will always appear as `missing` until accepted."
+              "\n\nThe test is failing. Fix the metadata, re-run the test, then accept:\n\n"
+            + update_snippet("nb.ipynb", "c1") + snippet("test", "nb.ipynb", "c1")
+            + snippet("accept", "nb.ipynb", "c1")
+            + "## Diff conflict\n\nStored diff (broken):\n```diff\n%s\n```\n\n" % stale
+            + "Produce the patched cell source with your intended changes, call `generate_diff` "
+              "to get the correct diff, then update. Or remove the diff if no longer needed.\n\n"
+            + "```bash\ndorv update nb.ipynb --data '{\n  \"cell_id\": \"c1\",\n  \"diff\": "
+              "\"<output of generate_diff, or null to remove>\"\n}'\n```\n\n"
+            + "Then run the test to confirm it passes:\n\n" + snippet("test", "nb.ipynb", "c1")
+            + "Once passing, accept:\n\n" + snippet("accept", "nb.ipynb", "c1")
+            + "Call with `detail_level: {\"diff_conflict\": \"detailed\"}` for full "
+              "instructions.\n\n"
+            + CLOSING + FILTERS)
+        server = self.start()
+        self.assert_answers(server, [
+            (call(1, "repair_dorv", {"notebook_path": "nb.ipynb",
+                                     "detail_level": {"diff_conflict": "brief"}}),
+             text_result(1, want)),
+        ])
+        self.assert_ends_cleanly(server)
+        self.assertFalse(os.path.exists(real))
+
+    def test_bulk_accept_takes_exactly_the_cells_flagged_only_for_ancestor_modified(self):
+        test = with_test("pass\n")
+        path = self.write_notebook("nb.ipynb", notebook([
+            code_cell("x = 1\n", "a", test),
+            code_cell("y = x\n", "b"),
+            markdown_cell("# between", "m"),
+            code_cell("z = y\n", "c", test),
+            code_cell("w = z\n", "d", test),
+        ]))
+        self.assertEqual(run(["accept", path, "--all"])[0], 0)
+        nb = json.loads(self.read(path))
+        nb["cells"][0]["source"] = ["x = 2\n"]
+        nb["cells"][3]["source"] = ["z = y + 0\n"]
+        self.write_notebook("nb.ipynb", nb)
+
+        def changed(cell_id):
+            return ("- Cell `%s` (which this cell depends on) was modified since this cell was "
+                    "last accepted. Check whether the changes affect this cell's tests, then run "
+                    "`dorv accept`.\n" % cell_id)
+
+        bulk = "```bash\ndorv accept nb.ipynb --filter \"cell:b,d\"\n```\n\n"
+        # Cell b was accepted without a test: it has no test to fail, and needs one.
+        want = (
+            report_header("nb.ipynb", "b", 1, "ancestor_modified")
+            + "## Cell source\n\n```python\ny = x\n```\n\n"
+            + "## Existing fixtures\n\nNone\n\n## Existing diff\n\nNone\n\n"
+            + "## Existing test\n\nNone\n\n"
+            + "## Ancestor modified\n\nChanged ancestors:\n" + changed("a") + "\n"
+            + "Preceding cells have changed, which may affect this cell's execution context. The "
+              "fixtures and diff may need updating if the upstream data shape or control flow "
+              "changed.\n\n**If the upstream change is trivial and you are confident none of the "
+              "affected cells need updating**, you can bulk-accept all cells that only have this "
+              "diagnostic in one command:\n\n" + bulk
+            + "To accept only cells up to a given notebook position (0-based, inclusive), combine "
+              "with an index filter. For example, to accept those of them from position 0 "
+              "through 7:\n\n"
+            + "```bash\ndorv accept nb.ipynb --filter \"cell:b,d\" --filter \"index:..7\"\n"
+              "```\n\n"
+            + "This cell has no test yet. Add one: Python code with subtests that verify the cell "
+              "behaves correctly, using `dorv.subtest(\"name\")` as a context manager for each "
+              "subtest (`dorv scaffold test` prints the fragment). Store it with `dorv update`, "
+              "run it, then accept once it passes:\n\n"
+            + "```bash\ndorv update nb.ipynb --data '{\n  \"cell_id\": \"b\",\n  \"test\": {\n"
+              "    \"name\": \"<descriptive_test_name>\",\n    \"source\": \"<python test code "
+              "using dorv.subtest()>\"\n  }\n}'\n```\n\n"
+            + snippet("test", "nb.ipynb", "b") + snippet("accept", "nb.ipynb", "b")
+            + CLOSING + hint("ancestor_modified") + FILTERS)
+        server = self.start()
+        self.assert_answers(server, [
+            (call(1, "repair_dorv", {"notebook_path": "nb.ipynb", "cell_id": "b"}),
+             text_result(1, want)),
+        ])
+        self.assert_ends_cleanly(server)
+        # The command as given accepts b and d; c keeps its own change, a its own.
+        command = bulk.split("\n")[1].replace("dorv", DORV, 1)
+        self.assertEqual(subprocess.run(["bash", "-c", command], cwd=self.dir).returncode, 0)
+        code, out, _ = run(["status", path])
+        types = {cell["cell_id"]: [d["type"] for d in cell["status"]["diagnostics"]]
+                 for cell in json.loads(out)}
+        self.assertEqual((code, types), (1, {"a": ["needs_review"],
+                                             "c": ["needs_review", "ancestor_modified"]}))
+
     def test_answers_without_a_report(self):
         self.write_notebook("nb.ipynb", notebook([markdown_cell("# only text", "m1")]))
         self.write_notebook("two.ipynb", notebook([code_cell("x = 1\n", "c1")]))

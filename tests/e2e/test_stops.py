@@ -10,6 +10,7 @@ import select
 import signal
 import subprocess
 import sys
+import termios
 import time
 import uuid
 
@@ -118,27 +119,76 @@ class StopTest(TempDirTest):
         self.assert_nothing_left()
 
     def test_a_stopped_playground_ends_its_interpreter_and_removes_its_script(self):
+        # A fixture starts a process of its own; it goes with the interpreter.
+        fixtures = {"f": {"description": "d", "priority": 0,
+                          "source": "import subprocess\nsubprocess.Popen(['sleep', '3013'])\n"}}
         self.write_notebook("nb.ipynb", notebook([code_cell("import time\ntime.sleep(3013)\n",
-                                                            "c1")]))
+                                                            "c1", {"fixtures": fixtures})]))
         for stop in STOPS:
             with self.subTest(stop.name):
                 proc = self.start(["playground", "nb.ipynb", "--non-interactive",
                                    "--python", sys.executable])
-                # Until the child has started the interpreter it still shows dorv's command line.
-                wait_until(lambda: [cmdline.startswith(sys.executable)
-                                    for _, cmdline in self.started()] == [True])
-                [(_, cmdline)] = self.started()
+                wait_until(lambda: len(self.sleeps(3013)) == 1)
                 [script] = os.listdir(self.tmp)
-                self.assertEqual(cmdline, f"{sys.executable} {os.path.join(self.tmp, script)}")
+                self.assertEqual(sorted(cmdline for _, cmdline in self.started()),
+                                 [f"{sys.executable} {os.path.join(self.tmp, script)}",
+                                  "sleep 3013"])
                 proc.send_signal(stop)
                 out, err = proc.communicate(timeout=60)
                 self.assertEqual((proc.returncode, out, err), (128 + stop, b"", b""))
                 self.assert_nothing_left()
 
-    def test_the_terminals_interrupt_key_belongs_to_the_interactive_console(self):
-        self.write_notebook("nb.ipynb", notebook([code_cell("x = 6 * 7\n", "c1")]))
+    def test_processes_a_playground_starts_end_with_its_interpreter(self):
+        source = ("import subprocess\n"
+                  "p = subprocess.Popen(['sleep', '3014'])\n"
+                  "print(p.poll())\n")
+        self.write_notebook("nb.ipynb", notebook([code_cell(source, "c1")]))
+        proc = self.start(["playground", "nb.ipynb", "--python", sys.executable])
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual((proc.returncode, out, err), (0, b"None\n", b""))
+        self.assert_nothing_left()
+
+    def test_a_signal_ignored_at_start_stays_ignored(self):
+        # As `nohup` (SIGHUP) or a script's `&` (SIGINT) start a program. The interpreter has the
+        # same signal ignored, and the others not.
+        for ignored, other in ((signal.SIGHUP, signal.SIGINT), (signal.SIGINT, signal.SIGHUP)):
+            with self.subTest(ignored.name):
+                for name in ("started", "go"):
+                    if os.path.exists(self.path(name)):
+                        os.remove(self.path(name))
+                test = ("import os, signal, time\n"
+                        f"assert signal.getsignal(signal.{ignored.name}) == signal.SIG_IGN\n"
+                        f"assert signal.getsignal(signal.{other.name}) != signal.SIG_IGN\n"
+                        "assert signal.getsignal(signal.SIGTERM) == signal.SIG_DFL\n"
+                        "open('started', 'w').close()\n"
+                        "while not os.path.exists('go'):\n"
+                        "    time.sleep(0.2)\n")
+                cell = code_cell("x = 1\n", "c1", {"test": {"name": "t", "source": test}})
+                self.write_notebook("nb.ipynb", notebook([cell]))
+                proc = self.start(["test", "nb.ipynb", "--python", sys.executable],
+                                  preexec_fn=lambda: signal.signal(ignored, signal.SIG_IGN))
+                wait_until(lambda: os.path.exists(self.path("started")))
+                proc.send_signal(ignored)
+                with open(self.path("go"), "w"):
+                    pass
+                out, err = proc.communicate(timeout=120)
+                self.assertEqual((proc.returncode, err), (0, b""))
+                self.assertEqual(json.loads(out)[0]["subtests"],
+                                 [{"name": "t", "passed": True, "error": None, "traceback": None}])
+                self.assert_nothing_left()
+
+    def test_the_interactive_console_runs_as_the_terminals_foreground_job(self):
+        # The first cell turns the terminal's echo off, as a program reading a password does.
+        echo_off = ("import termios\n"
+                    "mode = termios.tcgetattr(0)\n"
+                    "mode[3] &= ~termios.ECHO\n"
+                    "termios.tcsetattr(0, termios.TCSANOW, mode)\n")
+        self.write_notebook("nb.ipynb", notebook([code_cell(echo_off, "c0"),
+                                                  code_cell("x = 6 * 7\n", "c1")]))
         controller, terminal = pty.openpty()
         self.addCleanup(os.close, controller)
+        self.addCleanup(os.close, terminal)
+        settings = termios.tcgetattr(terminal)
 
         def take_terminal():
             # The new session's first terminal becomes its controlling terminal.
@@ -147,7 +197,6 @@ class StopTest(TempDirTest):
         proc = self.start(["playground", "nb.ipynb", "--python", sys.executable],
                           stdin=terminal, stdout=terminal, stderr=terminal,
                           preexec_fn=take_terminal)
-        os.close(terminal)
         screen = b""
 
         def read_until(text, limit=60):
@@ -162,6 +211,10 @@ class StopTest(TempDirTest):
             return text in screen
 
         self.assertTrue(read_until(b">>> "), screen)
+        # The console leads a process group of its own, and that group has the terminal.
+        [(console, _)] = self.started()
+        self.assertEqual((os.getpgid(console), os.tcgetpgrp(controller)), (console, console))
+        self.assertNotEqual(os.getpgid(self.dorv.pid), console)
         # The interrupt key: the console answers it. An interrupt that comes between the prompt
         # and the console's wait for input is only seen with the next input, so the key is
         # pressed again until the console has answered.
@@ -171,13 +224,20 @@ class StopTest(TempDirTest):
                 break
         self.assertIn(b"KeyboardInterrupt", screen)
         self.assertTrue(read_until(b"KeyboardInterrupt\r\n>>> "), screen)
+        # The suspend key stops the console; nothing could continue dorv's group (it has no
+        # shell), so dorv does not stop, and the console goes on.
+        os.write(controller, b"\x1a")
         os.write(controller, b"print(x)\n")
         self.assertTrue(read_until(b"42"), screen)
         self.assertIsNone(proc.poll())
+        self.assertNotEqual(termios.tcgetattr(terminal), settings)
         proc.send_signal(signal.SIGTERM)  # sent by another process: dorv and the console end
         self.assertEqual(proc.wait(timeout=60), 128 + signal.SIGTERM)
         self.assert_nothing_left()
-
+        with self.assertRaises(ProcessLookupError):
+            os.killpg(console, 0)
+        # The terminal's settings from before the console started, echo on again.
+        self.assertEqual(termios.tcgetattr(terminal), settings)
 
 if __name__ == "__main__":
     import unittest

@@ -185,6 +185,44 @@ class TestCommandTest(TempDirTest):
         self.assertEqual((error["phase"], error["source_cell_id"], error["detail"]),
                          ("cell_source", "c1", "KeyError: 'k'"))
 
+    def test_a_diff_that_does_not_apply_runs_nothing_of_the_job(self):
+        real, fixture_ran, test_ran = (self.path(name)
+                                       for name in ("real.txt", "fixture.txt", "test.txt"))
+        # The diff sent the cell's write to a stand-in; the cell has been edited since, so the
+        # diff no longer applies and the source it replaced would write the real file.
+        old = "with open(%r, 'w') as f:\n    f.write('real data')\n" % real
+        edited = old.replace("real data", "real data, edited")
+        stale = ("--- original\n+++ modified\n@@ -1,2 +1,2 @@\n-with open(%r, 'w') as f:\n"
+                 "+with open(FAKE, 'w') as f:\n     f.write('real data')\n" % real)
+        marks = {
+            "fixtures": {"fake": fixture("FAKE = 'fake.txt'\nopen(%r, 'w').close()" % fixture_ran)},
+            "diff": stale,
+        }
+        stale_detail = "applying diff for cell `c1`: failed to apply diff: error applying hunk #1"
+        cases = [
+            ("stale diff", [
+                code_cell("x = 1\n", "c0", with_test("assert x == 1\n")),
+                code_cell(edited, "c1", with_test("open(%r, 'w').close()\n" % test_ran, **marks)),
+                code_cell("y = 2\n", "c2", with_test("assert y == 2\n")),
+            ], [
+                completed("c0", [passed("t")]),
+                run_error("c1", "cell_source", stale_detail, "c1"),
+                run_error("c2", "cell_source", stale_detail, "c1"),
+            ]),
+            ("diff that does not parse", [
+                code_cell(old, "c1", with_test("pass\n", diff="@@ -1 +1 @@\n\tx\n")),
+            ], [
+                run_error("c1", "cell_source", "applying diff for cell `c1`: failed to parse diff: "
+                          "error parsing patch: unexpected line in hunk body", "c1"),
+            ]),
+        ]
+        for name, cells, want in cases:
+            with self.subTest(name):
+                code, out, err = self.dorv_test(notebook(cells))
+                self.assertEqual((code, out, err), (2, dumps(want), ""))
+                self.assertEqual([os.path.exists(path) for path in (real, fixture_ran, test_ran)],
+                                 [False, False, False])
+
     def test_timeout_reaches_the_executor(self):
         nb = notebook([code_cell("import time\ntime.sleep(30)", "c1", with_test("pass"))])
         code, out, _ = self.dorv_test(nb, "--timeout", "1")

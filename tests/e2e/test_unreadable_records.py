@@ -37,11 +37,23 @@ def cells(b=RECORD_B, c=None, d=None):
     ])
 
 
-def refusal(*lines):
+MEND_PARTS = ("Mend the value in the cell's metadata, or replace the part that does not read with "
+              "`dorv update` (a fragment that sets it, or sets it to null), then run the command "
+              "again.")
+MEND_RECORDS = ("A \"dorv\" value that is not an object cannot be changed with `dorv update`: in "
+                "the cell's metadata, remove the \"dorv\" key (or replace its value with an "
+                "object), then run the command again.")
+MEND_BOTH = ("Mend the value in the cell's metadata, or replace the part that does not read with "
+             "`dorv update` (a fragment that sets it, or sets it to null). A \"dorv\" value that "
+             "is not an object cannot be changed with `dorv update`: in the cell's metadata, "
+             "remove the \"dorv\" key (or replace its value with an object). Then run the "
+             "command again.")
+
+
+def refusal(*lines, advice=MEND_PARTS):
     return ("Error: Cannot edit: a dorv record that does not read counts as empty, and writing "
-            "it back would lose it:\n" + "".join("  %s\n" % line for line in lines) + "\nMend "
-            "the value in the cell's metadata, or replace the part that does not read with `dorv "
-            "update` (a fragment that sets it, or sets it to null), then run the command again.\n")
+            "it back would lose it:\n" + "".join("  %s\n" % line for line in lines) + "\n"
+            + advice + "\n")
 
 
 class ReadersWarnTest(TempDirTest):
@@ -88,9 +100,31 @@ class EditTest(TempDirTest):
                 self.assertEqual(run(["edit"] + flags + ["nb.ipynb"], cwd=self.dir), (1, "", refusal(
                     'cell `b`: fixtures.f: invalid type: string "0", expected i64',
                     "cell `c`: invalid type: null, expected struct DorvData",
-                    "cell `d`: test: missing field `source`")))
+                    "cell `d`: test: missing field `source`", advice=MEND_BOTH)))
                 self.assertEqual(sorted(os.listdir(self.dir)), ["nb.ipynb"])
                 self.assertEqual(self.read(path), before)
+
+    def test_a_record_that_is_no_object_is_mended_as_the_refusal_says(self):
+        for value, problem in [(None, "invalid type: null, expected struct DorvData"),
+                               ("text", 'invalid type: string "text", expected struct DorvData'),
+                               ([1], "invalid type: sequence, expected struct DorvData")]:
+            for mend in ["remove the key", "replace it with an object"]:
+                with self.subTest(value=value, mend=mend):
+                    nb = notebook([code_cell("x = 1\n", "a", metadata={"dorv": value})])
+                    path = self.write_notebook("nb.ipynb", nb)
+                    self.assertEqual(run(["edit", "nb.ipynb"], cwd=self.dir), (1, "", refusal(
+                        "cell `a`: " + problem, advice=MEND_RECORDS)))
+                    # `dorv update` cannot take such a record, as the refusal says.
+                    self.assertEqual(run(["update", path, "--data", '{"cell_id": "a"}']),
+                                     (1, "", "Error: cell `a`: dorv must be an object\n"))
+                    if mend == "remove the key":
+                        del nb["cells"][0]["metadata"]["dorv"]
+                    else:
+                        nb["cells"][0]["metadata"]["dorv"] = {}
+                    self.write_notebook("nb.ipynb", nb)
+                    code, out, err = run(["edit", "nb.ipynb"], cwd=self.dir)
+                    self.assertEqual((code, err), (0, ""))
+                    os.remove(self.path("nb.dorv.ipynb"))
 
     def test_mended_with_update_the_notebook_edits_and_keeps_every_part(self):
         path = self.write_notebook("nb.ipynb", cells(c={}, d={}))
