@@ -9,6 +9,7 @@ packages=(
   python3 python-is-python3 python3-nbformat
   libsimdjson-dev
   clang-19 libclang-rt-19-dev
+  strace
 )
 
 # Node.js runs the client library tests; a node installed some other way is used as it is.

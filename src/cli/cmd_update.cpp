@@ -51,8 +51,9 @@ std::string read_update_text(const UpdateCommand& command) {
 void run_update(const UpdateCommand& command) {
   const std::string text = read_update_text(command);
   const std::vector<CellUpdate> updates = parse_updates(text);
-  const FileLock lock = lock_command_notebook(command.path, command.stdin_);
-  Notebook notebook = read_command_notebook(command.path, command.stdin_);
+  FileLock lock = lock_command_notebook(command.path, command.stdin_);
+  Notebook notebook =
+      read_command_notebook(command.path, command.stdin_, StoredSnapshots::read, &lock);
   const std::vector<CellDiagnostic> diagnostics = validate(notebook, updates);
   if (!diagnostics.empty()) {
     reject(diagnostics);
@@ -69,7 +70,7 @@ void run_update(const UpdateCommand& command) {
   if (!refused.empty()) {
     reject(refused);
   }
-  write_command_notebook(notebook, command.path, command.stdin_);
+  write_command_notebook(notebook, command.path, command.stdin_, nullptr, &lock);
 }
 
 } // namespace dorv::cli

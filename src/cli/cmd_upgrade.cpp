@@ -25,11 +25,13 @@ void print_stderr(std::string_view text) {
 void run_upgrade(const UpgradeCommand& command) {
   const std::string hint = path_hint(command.path);
   // Only a run that writes the file back holds it.
-  const FileLock lock = command.stdin_ || command.dry_run ? FileLock() : FileLock(command.path);
+  FileLock lock = command.stdin_ || command.dry_run ? FileLock() : FileLock(command.path);
   const std::string text =
-      command.stdin_ ? with_context("reading notebook from stdin", [] { return read_stdin_text(); })
-                     : with_context(fmt::format("reading notebook {}", hint),
-                                    [&] { return read_text_file(command.path); });
+      command.stdin_
+          ? with_context("reading notebook from stdin", [] { return read_stdin_text(); })
+          : with_context(fmt::format("reading notebook {}", hint), [&] {
+              return command.dry_run ? read_text_file(command.path) : read_text_file(lock);
+            });
   ReadNotebook read = with_context(fmt::format("parsing notebook {}", hint),
                                    [&] { return read_notebook_json(text); });
   Notebook notebook;
@@ -58,7 +60,7 @@ void run_upgrade(const UpgradeCommand& command) {
     print_stdout(upgraded);
   } else {
     with_context(fmt::format("writing upgraded notebook {}", hint),
-                 [&] { write_file_atomic(command.path, upgraded); });
+                 [&] { replace_file(lock, upgraded); });
   }
   print_stderr(summary);
 }

@@ -14,7 +14,7 @@ FileLock lock_command_notebook(const std::filesystem::path& path, bool from_stdi
 }
 
 Notebook read_command_notebook(const std::filesystem::path& path, bool from_stdin,
-                               StoredSnapshots snapshots) {
+                               StoredSnapshots snapshots, const FileLock* held) {
   const std::string hint = path_hint(path);
   if (from_stdin) {
     const std::string text =
@@ -22,12 +22,13 @@ Notebook read_command_notebook(const std::filesystem::path& path, bool from_stdi
     return with_context(fmt::format("parsing notebook from stdin (path hint: {})", hint),
                         [&] { return parse_notebook_text(text, hint, snapshots); });
   }
-  return with_context(fmt::format("loading notebook {}", hint),
-                      [&] { return load_notebook(path, snapshots); });
+  return with_context(fmt::format("loading notebook {}", hint), [&] {
+    return held != nullptr ? load_notebook(*held, snapshots) : load_notebook(path, snapshots);
+  });
 }
 
 void write_command_notebook(const Notebook& notebook, const std::filesystem::path& path,
-                            bool to_stdout, const PendingSnapshots* pending) {
+                            bool to_stdout, const PendingSnapshots* pending, FileLock* held) {
   if (to_stdout) {
     // The text goes out piece by piece, so a large notebook is never held twice.
     bool written = true;
@@ -41,8 +42,13 @@ void write_command_notebook(const Notebook& notebook, const std::filesystem::pat
     }
     return;
   }
-  with_context(fmt::format("writing notebook to {}", path_hint(path)),
-               [&] { save_notebook(notebook, path, pending); });
+  with_context(fmt::format("writing notebook to {}", path_hint(path)), [&] {
+    if (held != nullptr) {
+      save_notebook(notebook, *held, pending);
+    } else {
+      save_notebook(notebook, path, pending);
+    }
+  });
 }
 
 void print_stdout(std::string_view text) {

@@ -43,12 +43,11 @@ void remove_editor_notebook(const std::filesystem::path& editor) {
   });
 }
 
-// Loads the source, builds its editor notebook and writes it to `editor`.
-void create_editor_notebook(const std::filesystem::path& source,
-                            const std::filesystem::path& editor) {
+// Loads the source that `source` holds, builds its editor notebook and writes it to `editor`.
+void create_editor_notebook(const FileLock& source, const std::filesystem::path& editor) {
   const Notebook notebook = load_notebook(source);
   check_records_read(notebook, [&](std::size_t index) { return notebook.cells[index].is_code(); });
-  const Notebook built = build_editor_notebook(notebook, path_hint(resolved(source)));
+  const Notebook built = build_editor_notebook(notebook, path_hint(resolved(source.path())));
   with_context(fmt::format("writing editor notebook to {}", path_hint(editor)),
                [&] { save_notebook(built, editor); });
 }
@@ -86,22 +85,17 @@ std::filesystem::path editor_path(const std::filesystem::path& source) {
   return directory.empty() ? file_name : std::filesystem::path(directory) / file_name;
 }
 
-std::string edit_create(const std::filesystem::path& source) {
-  const std::filesystem::path editor = editor_path(source);
-  // Every flow holds the source from its first look at the editor notebook to its last write, so
-  // two of them, or one and a command writing the source, take their turns: only one of two
-  // `edit` runs creates the editor notebook.
-  const FileLock lock(source);
+std::string edit_create(const FileLock& source) {
+  const std::filesystem::path editor = editor_path(source.path());
   if (path_exists(editor)) {
-    fail(fmt::format(fmt::runtime(k_already_exists), path_hint(editor), path_hint(source)));
+    fail(fmt::format(fmt::runtime(k_already_exists), path_hint(editor), path_hint(source.path())));
   }
   create_editor_notebook(source, editor);
   return fmt::format("Editor notebook created: {}\n", path_hint(resolved(editor)));
 }
 
-std::string edit_clean(const std::filesystem::path& source) {
-  const std::filesystem::path editor = editor_path(source);
-  const FileLock lock(source);
+std::string edit_clean(const FileLock& source) {
+  const std::filesystem::path editor = editor_path(source.path());
   if (path_exists(editor)) {
     remove_editor_notebook(editor);
   }
@@ -109,12 +103,10 @@ std::string edit_clean(const std::filesystem::path& source) {
   return fmt::format("Editor notebook recreated: {}\n", path_hint(resolved(editor)));
 }
 
-std::string edit_continue(const std::filesystem::path& source, ConflictCheck check,
-                          const WarningSink& warn) {
-  const std::filesystem::path editor_file = editor_path(source);
-  const std::string source_shown = path_hint(source);
+std::string edit_continue(FileLock& source, ConflictCheck check, const WarningSink& warn) {
+  const std::filesystem::path editor_file = editor_path(source.path());
+  const std::string source_shown = path_hint(source.path());
   const std::string editor_shown = path_hint(editor_file);
-  const FileLock lock(source);
   if (!path_exists(editor_file)) {
     fail(fmt::format(fmt::runtime(k_not_found), editor_shown, source_shown));
   }

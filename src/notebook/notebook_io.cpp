@@ -740,13 +740,36 @@ std::string write_notebook_json(const Json& metadata, std::size_t cell_count,
   return out;
 }
 
-Notebook load_notebook(const std::filesystem::path& path, StoredSnapshots snapshots) {
-  const std::string shown = path_hint(path);
-  const std::string text =
-      with_context(fmt::format("reading notebook {}", shown), [&] { return read_text_file(path); });
+namespace {
+
+// The notebook in the text that `read_text` gives, the file named `shown` in messages.
+template <typename ReadText>
+Notebook load_notebook_text(const std::string& shown, StoredSnapshots snapshots,
+                            const ReadText& read_text) {
+  const std::string text = with_context(fmt::format("reading notebook {}", shown), read_text);
   ReadNotebook read = with_context(fmt::format("parsing notebook {}", shown),
                                    [&] { return read_notebook_json(text, snapshots); });
   return require_unique_ids(require_current(std::move(read), shown), shown);
+}
+
+// Writes the notebook's text with `write_text`, the file named `shown` in messages.
+template <typename WriteText>
+void save_notebook_text(const Notebook& notebook, const std::string& shown,
+                        const PendingSnapshots* pending, const WriteText& write_text) {
+  const std::string text = with_context(fmt::format("serializing notebook {}", shown),
+                                        [&] { return write_notebook_json(notebook, pending); });
+  with_context(fmt::format("writing notebook {}", shown), [&] { write_text(text); });
+}
+
+} // namespace
+
+Notebook load_notebook(const std::filesystem::path& path, StoredSnapshots snapshots) {
+  return load_notebook_text(path_hint(path), snapshots, [&] { return read_text_file(path); });
+}
+
+Notebook load_notebook(const FileLock& held, StoredSnapshots snapshots) {
+  return load_notebook_text(path_hint(held.path()), snapshots,
+                            [&] { return read_text_file(held); });
 }
 
 Notebook parse_notebook_text(std::string_view text, std::string_view path_hint,
@@ -758,11 +781,13 @@ Notebook parse_notebook_text(std::string_view text, std::string_view path_hint,
 
 void save_notebook(const Notebook& notebook, const std::filesystem::path& path,
                    const PendingSnapshots* pending) {
-  const std::string shown = path_hint(path);
-  const std::string text = with_context(fmt::format("serializing notebook {}", shown),
-                                        [&] { return write_notebook_json(notebook, pending); });
-  with_context(fmt::format("writing notebook {}", shown),
-               [&] { write_file_atomic(path, text); });
+  save_notebook_text(notebook, path_hint(path), pending,
+                     [&](const std::string& text) { replace_file(path, text); });
+}
+
+void save_notebook(const Notebook& notebook, FileLock& held, const PendingSnapshots* pending) {
+  save_notebook_text(notebook, path_hint(held.path()), pending,
+                     [&](const std::string& text) { replace_file(held, text); });
 }
 
 std::string generate_cell_id() { return generate_uuid_v4(); }

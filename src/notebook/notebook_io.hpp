@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 
 namespace dorv {
@@ -98,8 +99,14 @@ Notebook load_notebook(const std::filesystem::path& path,
 Notebook parse_notebook_text(std::string_view text, std::string_view path_hint,
                              StoredSnapshots snapshots = StoredSnapshots::read);
 
-// Writes the notebook over the file at `path` as a whole.
+// The same for the file `held` holds, read through the lock (see `FileLock`).
+Notebook load_notebook(const FileLock& held, StoredSnapshots snapshots = StoredSnapshots::read);
+
+// Writes the notebook over the file at `path` as a whole (see `replace_file`).
 void save_notebook(const Notebook& notebook, const std::filesystem::path& path,
+                   const PendingSnapshots* pending = nullptr);
+// The same for the file `held` holds, which it keeps holding.
+void save_notebook(const Notebook& notebook, FileLock& held,
                    const PendingSnapshots* pending = nullptr);
 
 std::string generate_cell_id();
