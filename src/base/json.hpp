@@ -17,6 +17,28 @@ using OrderedJson = nlohmann::ordered_json;
 // Deepest nesting of arrays and objects that input may have.
 inline constexpr int k_max_json_depth = 512;
 
+// Takes apart the arrays and objects nested in `value`, innermost first, and leaves `value` an
+// empty array or object (any other value stays as it is). Allocates nothing, so a value taken
+// apart this way is then destroyed without memory: the library's own teardown gathers the
+// children of an array or object in a list it allocates, and an allocation that fails inside a
+// destructor, or while an exception unwinds, ends the process. Levels nested deeper than a read
+// value may be (`k_max_json_depth`) are left to the library's teardown.
+void release_json(Json& value) noexcept;
+void release_json(OrderedJson& value) noexcept;
+
+// Takes `value` apart (see `release_json`) when the scope ends, however it ends: for a large
+// value held by a function that does not return it.
+template <typename J> class ReleaseAtScopeEnd {
+public:
+  explicit ReleaseAtScopeEnd(J& value) : m_value(value) {}
+  ~ReleaseAtScopeEnd() { release_json(m_value); }
+  ReleaseAtScopeEnd(const ReleaseAtScopeEnd&) = delete;
+  ReleaseAtScopeEnd& operator=(const ReleaseAtScopeEnd&) = delete;
+
+private:
+  J& m_value;
+};
+
 // Parses `text` as one JSON value. Fails with the reader's message ending in
 // " at line L column C"; nesting deeper than `k_max_json_depth` is such a failure too.
 Json parse_json(std::string_view text);

@@ -652,11 +652,24 @@ Notebook require_unique_ids(Notebook notebook, std::string_view shown) {
 
 std::string Cell::joined_source() const { return join_pieces(source); }
 
+Cell::~Cell() {
+  release_json(metadata);
+  for (Json& output : outputs) {
+    release_json(output);
+  }
+  if (attachments) {
+    release_json(*attachments);
+  }
+}
+
+Notebook::~Notebook() { release_json(metadata); }
+
 ReadNotebook read_notebook_json(std::string_view text, StoredSnapshots snapshots) {
   static const std::vector<JsonPathStep> k_snapshot_lists = {"cells", AnyIndex{}, "metadata",
                                                              "dorv", "shas"};
   static const std::vector<JsonPathStep> k_everything;
   Json root;
+  const ReleaseAtScopeEnd release_root(root);
   std::vector<LeftOutValue> left_out;
   try {
     std::optional<QuickRead> quick =

@@ -190,6 +190,8 @@ TestNotebookWriter::TestNotebookWriter(const Notebook& source,
   }
 }
 
+TestNotebookWriter::~TestNotebookWriter() { release_json(m_metadata); }
+
 std::string TestNotebookWriter::write(std::size_t target_index) const {
   const auto test = m_tests.find(target_index);
   DORV_ASSERT(test != m_tests.end());

@@ -35,6 +35,11 @@ class TestNotebookWriter {
 public:
   // Prepares the notebooks of the cells at `targets` (positions among all cells).
   TestNotebookWriter(const Notebook& source, const std::vector<std::size_t>& targets);
+  TestNotebookWriter(const TestNotebookWriter&) = delete;
+  TestNotebookWriter& operator=(const TestNotebookWriter&) = delete;
+  // The last run to finish destroys the writer, also while a failure unwinds: its JSON is taken
+  // apart without allocating.
+  ~TestNotebookWriter();
   // The test notebook of `target_index`, one of the targets the writer was made for.
   std::string write(std::size_t target_index) const;
 
