@@ -252,6 +252,11 @@ template <typename J> void release_levels(J& value, int levels) noexcept {
 
 void release_json(Json& value) noexcept { release_levels(value, k_max_json_depth); }
 void release_json(OrderedJson& value) noexcept { release_levels(value, k_max_json_depth); }
+void release_json(std::vector<Json>& values) noexcept {
+  for (Json& value : values) {
+    release_json(value);
+  }
+}
 
 Json parse_json(std::string_view text) {
   Json result;

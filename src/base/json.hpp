@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,18 +27,31 @@ inline constexpr int k_max_json_depth = 512;
 // value may be (`k_max_json_depth`) are left to the library's teardown.
 void release_json(Json& value) noexcept;
 void release_json(OrderedJson& value) noexcept;
+// Every value of `values`.
+void release_json(std::vector<Json>& values) noexcept;
 
-// Takes `value` apart (see `release_json`) when the scope ends, however it ends: for a large
-// value held by a function that does not return it.
-template <typename J> class ReleaseAtScopeEnd {
+// When `ReleaseAtScopeEnd` takes its value apart: whenever the scope ends (a value the scope
+// does not return), or only when an exception leaves it (a value the scope returns).
+enum class ReleaseWhen { always, on_unwind };
+
+// Takes `value` (a `Json`, an `OrderedJson` or a list of `Json`) apart (see `release_json`) when
+// the scope ends, as `when` says.
+template <typename T> class ReleaseAtScopeEnd {
 public:
-  explicit ReleaseAtScopeEnd(J& value) : m_value(value) {}
-  ~ReleaseAtScopeEnd() { release_json(m_value); }
+  explicit ReleaseAtScopeEnd(T& value, ReleaseWhen when = ReleaseWhen::always)
+      : m_value(value),
+        m_exceptions(when == ReleaseWhen::always ? -1 : std::uncaught_exceptions()) {}
+  ~ReleaseAtScopeEnd() {
+    if (std::uncaught_exceptions() > m_exceptions) {
+      release_json(m_value);
+    }
+  }
   ReleaseAtScopeEnd(const ReleaseAtScopeEnd&) = delete;
   ReleaseAtScopeEnd& operator=(const ReleaseAtScopeEnd&) = delete;
 
 private:
-  J& m_value;
+  T& m_value;
+  int m_exceptions; // -1: always
 };
 
 // Parses `text` as one JSON value. Fails with the reader's message ending in
