@@ -268,13 +268,47 @@ private:
   std::size_t m_error_position = 0;
 };
 
+// Takes `value` apart with up to `levels` levels of arrays and objects, its own included.
+template <typename J> void release_levels(J& value, int levels) noexcept {
+  if (levels == 0) {
+    return;
+  }
+  if (value.is_array()) {
+    auto& elements = value.template get_ref<typename J::array_t&>();
+    for (J& element : elements) {
+      release_levels(element, levels - 1);
+    }
+    elements.clear();
+  } else if (value.is_object()) {
+    auto& members = value.template get_ref<typename J::object_t&>();
+    for (auto& member : members) {
+      release_levels(member.second, levels - 1);
+    }
+    members.clear();
+  }
+}
+
 } // namespace
+
+void release_json(Json& value) noexcept { release_levels(value, k_max_json_depth); }
+void release_json(OrderedJson& value) noexcept { release_levels(value, k_max_json_depth); }
+void release_json(std::vector<Json>& values) noexcept {
+  for (Json& value : values) {
+    release_json(value);
+  }
+}
 
 Json parse_json(std::string_view text) {
   Json result;
   DepthLimitedBuilder builder(result);
   try {
-    Json::sax_parse(text.begin(), text.end(), &builder);
+    try {
+      Json::sax_parse(text.begin(), text.end(), &builder);
+    } catch (...) {
+      // What was read so far goes without allocating, also when memory has run out.
+      release_json(result);
+      throw;
+    }
   } catch (const DepthLimitedBuilder::TooDeep&) {
     const Position at = position_of(text, too_deep_at(text).value_or(text.size()));
     failf("recursion limit exceeded: nesting deeper than {} levels at line {} column {}",
@@ -292,6 +326,7 @@ Json parse_json(std::string_view text) {
   // a NUL and anything else would read without the rest. The whole text is the input: a NUL
   // after the value is as wrong as any other byte there.
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    release_json(result);
     const Position at = position_of(text, nul + 1);
     failf("syntax error while parsing value - {}; expected end of input at line {} column {}",
           k_nul_literal, at.line, at.column);

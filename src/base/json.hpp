@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +32,41 @@ bool is_json_number(const Json& value);
 
 // Deepest nesting of arrays and objects that input may have.
 inline constexpr int k_max_json_depth = 512;
+
+// Takes apart the arrays and objects nested in `value`, innermost first, and leaves `value` an
+// empty array or object (any other value stays as it is). Allocates nothing, so a value taken
+// apart this way is then destroyed without memory: the library's own teardown gathers the
+// children of an array or object in a list it allocates, and an allocation that fails inside a
+// destructor, or while an exception unwinds, ends the process. Levels nested deeper than a read
+// value may be (`k_max_json_depth`) are left to the library's teardown.
+void release_json(Json& value) noexcept;
+void release_json(OrderedJson& value) noexcept;
+// Every value of `values`.
+void release_json(std::vector<Json>& values) noexcept;
+
+// When `ReleaseAtScopeEnd` takes its value apart: whenever the scope ends (a value the scope
+// does not return), or only when an exception leaves it (a value the scope returns).
+enum class ReleaseWhen { always, on_unwind };
+
+// Takes `value` (a `Json`, an `OrderedJson` or a list of `Json`) apart (see `release_json`) when
+// the scope ends, as `when` says.
+template <typename T> class ReleaseAtScopeEnd {
+public:
+  explicit ReleaseAtScopeEnd(T& value, ReleaseWhen when = ReleaseWhen::always)
+      : m_value(value),
+        m_exceptions(when == ReleaseWhen::always ? -1 : std::uncaught_exceptions()) {}
+  ~ReleaseAtScopeEnd() {
+    if (std::uncaught_exceptions() > m_exceptions) {
+      release_json(m_value);
+    }
+  }
+  ReleaseAtScopeEnd(const ReleaseAtScopeEnd&) = delete;
+  ReleaseAtScopeEnd& operator=(const ReleaseAtScopeEnd&) = delete;
+
+private:
+  T& m_value;
+  int m_exceptions; // -1: always
+};
 
 // Parses `text` as one JSON value. Fails with the reader's message ending in
 // " at line L column C"; nesting deeper than `k_max_json_depth` is such a failure too.

@@ -26,6 +26,13 @@ struct LeftOutValue {
 struct QuickRead {
   Json value;
   std::vector<LeftOutValue> left_out;
+
+  QuickRead() = default;
+  QuickRead(QuickRead&&) noexcept = default;
+  QuickRead& operator=(QuickRead&&) noexcept = default;
+  // A value read in part is destroyed while the failure that stopped the reading unwinds, often
+  // an allocation failure: it is taken apart without allocating.
+  ~QuickRead() { release_json(value); }
 };
 
 // Reads `text` as `parse_json` does and builds the same value, only faster; values at

@@ -1,9 +1,13 @@
 #include "base/json.hpp"
 
+#include <cstdlib>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
 #include "base/json_fast.hpp"
+#include "base/memory_testing.hpp"
 
 namespace dorv {
 namespace {
@@ -141,6 +145,100 @@ TEST(Json, ParseErrorsNamePosition) {
   EXPECT_THROW(parse_json(std::string(513, '[') + std::string(513, ']')), Error);
   // Brackets inside strings do not count as nesting.
   EXPECT_NO_THROW(parse_json("\"" + std::string(1000, '[') + "\""));
+}
+
+std::string deepest_json() { return std::string(512, '[') + "1" + std::string(512, ']'); }
+
+// A value of many small members, as notebooks are.
+std::string wide_json() {
+  std::string text = "{\"cells\": [";
+  for (int i = 0; i < 2000; ++i) {
+    text += fmt::format("{}{{\"id\": \"c{}\", \"outputs\": [{{\"text\": [\"a\", \"b\"]}}], "
+                        "\"metadata\": {{\"dorv\": {{\"shas\": [[1, 2], [3]]}}}}}}",
+                        i == 0 ? "" : ", ", i);
+  }
+  return text + "], \"metadata\": {}}";
+}
+
+TEST(ReleaseJson, LeavesAnEmptyArrayOrObject) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[[1, [2]], {\"a\": {}}, \"x\"]", "[]"},
+      {"{\"a\": [1, [2, [3]]], \"b\": {\"c\": \"d\"}}", "{}"},
+      {"[]", "[]"},
+      {"\"text\"", "\"text\""},
+      {"3", "3"},
+      {"null", "null"},
+      {deepest_json(), "[]"},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    Json value = parse_json(text);
+    release_json(value);
+    EXPECT_EQ(value.dump(), want);
+    OrderedJson ordered = OrderedJson::parse(text);
+    release_json(ordered);
+    EXPECT_EQ(ordered.dump(), want);
+  }
+}
+
+// Each value is destroyed in a process of its own with every allocation failing there: taken
+// apart first, it goes without memory; left whole, the library's teardown needs some, and the
+// process ends in an abort.
+TEST(ReleaseJson, ValuesGoWithoutMemory) {
+  if (k_address_sanitizer) {
+    GTEST_SKIP() << "the address sanitizer maps more than a memory limit allows";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const std::string& text : {deepest_json(), wide_json()}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    EXPECT_EXIT(
+        {
+          auto value = std::make_unique<Json>(parse_json(text));
+          auto ordered = std::make_unique<OrderedJson>(OrderedJson::parse(text));
+          use_up_memory();
+          release_json(*value);
+          value.reset();
+          release_json(*ordered);
+          ordered.reset();
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+  }
+  EXPECT_DEATH(
+      {
+        auto value = std::make_unique<Json>(parse_json(wide_json()));
+        use_up_memory();
+        value.reset();
+        std::_Exit(0);
+      },
+      "");
+}
+
+// Reading fails for want of memory at many points of a large text; what was read so far goes
+// without memory, so each failure is an exception the caller catches.
+TEST(ParseJson, FailsForWantOfMemoryWithoutAbort) {
+  if (k_address_sanitizer) {
+    GTEST_SKIP() << "the address sanitizer maps more than a memory limit allows";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string text = wide_json();
+        for (int i = 0; i < 3; ++i) {
+          text = "[" + text + ", " + text + "]";
+        }
+        use_up_memory();
+        for (std::size_t megabytes = 1; megabytes <= 8; ++megabytes) {
+          free_memory(megabytes);
+          try {
+            Json value = parse_json(text);
+            release_json(value);
+          } catch (const std::bad_alloc&) {
+          }
+        }
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 } // namespace

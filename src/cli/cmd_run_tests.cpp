@@ -82,6 +82,7 @@ void run_test(const TestCommand& command) {
 
   const std::string text = with_context("serializing results", [&] {
     OrderedJson list = OrderedJson::array();
+    const ReleaseAtScopeEnd release_list(list);
     for (const auto& result : results) {
       list.push_back(to_json(result));
     }

@@ -95,7 +95,8 @@ struct Incoming {
 
 bool parses_as_json(std::string_view text) {
   try {
-    parse_json(text);
+    Json value = parse_json(text);
+    release_json(value);
     return true;
   } catch (const Error&) {
     return false;

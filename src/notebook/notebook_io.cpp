@@ -114,6 +114,8 @@ void read_object_member(Json& output, Json& target, std::string_view key, bool n
 
 // One output by the nbformat 4.5 output schema; the result holds only the schema's keys.
 Json read_output(Json output) {
+  // What is left of `output` once its parts are taken, and a result read in part.
+  const ReleaseAtScopeEnd release_output(output);
   if (!output.is_object()) {
     invalid_type(output, "internally tagged enum Output");
   }
@@ -123,6 +125,7 @@ Json read_output(Json output) {
   }
   const std::string type = type_value.get<std::string>();
   Json result = Json::object();
+  const ReleaseAtScopeEnd release_result(result, ReleaseWhen::on_unwind);
   result["output_type"] = type;
   if (type == "stream") {
     Json& name = const_cast<Json&>(required(output, "name"));
@@ -173,6 +176,7 @@ void warn_unreadable_output(std::size_t index, const std::string& message, const
 
 std::vector<Json> read_outputs(Json* outputs) {
   std::vector<Json> result;
+  const ReleaseAtScopeEnd release_result(result, ReleaseWhen::on_unwind);
   if (outputs == nullptr) {
     return result;
   }
@@ -657,11 +661,22 @@ Notebook require_unique_ids(Notebook notebook, std::string_view shown) {
 
 std::string Cell::joined_source() const { return join_pieces(source); }
 
+Cell::~Cell() {
+  release_json(metadata);
+  release_json(outputs);
+  if (attachments) {
+    release_json(*attachments);
+  }
+}
+
+Notebook::~Notebook() { release_json(metadata); }
+
 ReadNotebook read_notebook_json(std::string_view text, StoredSnapshots snapshots) {
   static const std::vector<JsonPathStep> k_snapshot_lists = {"cells", AnyIndex{}, "metadata",
                                                              "dorv", "shas"};
   static const std::vector<JsonPathStep> k_everything;
   Json root;
+  const ReleaseAtScopeEnd release_root(root);
   std::vector<LeftOutValue> left_out;
   try {
     std::optional<QuickRead> quick =

@@ -31,6 +31,15 @@ struct Cell {
 
   bool is_code() const { return kind == CellKind::code; }
   std::string joined_source() const;
+
+  Cell() = default;
+  Cell(const Cell&) = default;
+  Cell(Cell&&) noexcept = default;
+  Cell& operator=(const Cell&) = default;
+  Cell& operator=(Cell&&) noexcept = default;
+  // Cells are destroyed while failures unwind, an allocation failure among them: their JSON
+  // values are taken apart without allocating.
+  ~Cell();
 };
 
 struct Notebook {
@@ -38,6 +47,14 @@ struct Notebook {
   int nbformat = 4;
   int nbformat_minor = 5;
   std::vector<Cell> cells;
+
+  Notebook() = default;
+  Notebook(const Notebook&) = default;
+  Notebook(Notebook&&) noexcept = default;
+  Notebook& operator=(const Notebook&) = default;
+  Notebook& operator=(Notebook&&) noexcept = default;
+  // As for cells.
+  ~Notebook();
 };
 
 enum class NotebookVersion { current, early4, version3 };

@@ -272,6 +272,7 @@ Notebook convert_early4_notebook(Notebook notebook) {
 
 Notebook convert_v3_notebook(const Json& v3) {
   Json cells = Json::array();
+  const ReleaseAtScopeEnd release_cells(cells);
   if (const Json* worksheets = member(v3, "worksheets")) {
     if (!worksheets->is_array()) {
       failf("JSON parsing error: {}", invalid_type(*worksheets, "a sequence"));
@@ -294,6 +295,7 @@ Notebook convert_v3_notebook(const Json& v3) {
     }
   }
   Json converted = Json::object();
+  const ReleaseAtScopeEnd release_converted(converted);
   converted["cells"] = std::move(cells);
   converted["metadata"] = v3_metadata(v3);
   converted["nbformat"] = 4;
@@ -304,6 +306,7 @@ Notebook convert_v3_notebook(const Json& v3) {
 
 Notebook notebook_as_current(ReadNotebook read, const std::string& legacy_context,
                              const std::string& v3_context) {
+  const ReleaseAtScopeEnd release_v3(read.v3);
   switch (read.version) {
   case NotebookVersion::current:
     break;

@@ -227,6 +227,8 @@ TestNotebookWriter::TestNotebookWriter(const Notebook& source,
   }
 }
 
+TestNotebookWriter::~TestNotebookWriter() { release_json(m_metadata); }
+
 std::optional<TestRunError> TestNotebookWriter::diff_error(std::size_t target_index) const {
   DORV_ASSERT(m_tests.contains(target_index));
   // The first failing cell of the notebook is the first one this target replays, if it replays

@@ -45,6 +45,11 @@ class TestNotebookWriter {
 public:
   // Prepares the notebooks of the cells at `targets` (positions among all cells).
   TestNotebookWriter(const Notebook& source, const std::vector<std::size_t>& targets);
+  TestNotebookWriter(const TestNotebookWriter&) = delete;
+  TestNotebookWriter& operator=(const TestNotebookWriter&) = delete;
+  // The last run to finish destroys the writer, also while a failure unwinds: its JSON is taken
+  // apart without allocating.
+  ~TestNotebookWriter();
   // As `replay_diff_error`, for one of the targets the writer was made for.
   std::optional<TestRunError> diff_error(std::size_t target_index) const;
   // The test notebook of `target_index`, one of the targets the writer was made for, whose

@@ -334,7 +334,9 @@ OrderedJson to_json(const TestResult& result) {
 }
 
 std::vector<SubtestResult> read_subtest_results(std::string_view text) {
-  parse_json(text); // syntax errors first, with the reader's own message
+  // Syntax errors first, with the reader's own message.
+  Json checked = parse_json(text);
+  release_json(checked);
   return SubtestReader(text).read_all();
 }
 

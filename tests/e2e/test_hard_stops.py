@@ -94,10 +94,7 @@ class MemoryLimitTest(TempDirTest):
         cells = [code_cell(f"x{i} = {i}\n" + "#" * 290_000 + "\n", f"c{i:02}",
                            {"test": {"name": f"t{i}", "source": "pass"}}) for i in range(24)]
         self.write_notebook("nb.ipynb", notebook(cells))
-        echo = self.path("echo-python")
-        with open(echo, "w") as f:
-            f.write("#!/bin/sh\nexec cat\n")
-        os.chmod(echo, 0o755)
+        echo = self.echo_interpreter()
         unexecuted = [{"status": "error", "cell_id": f"c{i:02}", "test_name": f"t{i}",
                        "error": {"phase": "results", "source_cell_id": None,
                                  "detail": "Results cell produced no output", "traceback": None}}
@@ -111,24 +108,54 @@ class MemoryLimitTest(TempDirTest):
                 code, out, err = run_with_memory_limit(
                     kbytes, ["test", "nb.ipynb", "--python", echo], self.dir, with_stdout=True)
                 codes.append(code)
-                self.assertIn(code, (1, 2), err[-2000:])
-                if code == 1:
-                    self.assertEqual(out, "")
-                    self.assertTrue(err.startswith("Error: "), err[-2000:])
-                    self.assertTrue(err.endswith("memory allocation failed\n"), err[-2000:])
-                elif kbytes == 8_000_000:
+                self.check_limited_test_run(code, out, err, unexecuted)
+                if kbytes == 8_000_000:
                     self.assertEqual((json.loads(out), err), (unexecuted, ""))
-                else:
-                    # The interpreter runs under the same limit: a run it could not finish is
-                    # that job's executor error record.
-                    self.assertEqual(err, "")
-                    for got, want in zip(json.loads(out), unexecuted, strict=True):
-                        if got != want:
-                            self.assertEqual((got["status"], got["cell_id"], got["test_name"],
-                                              got["error"]["phase"]),
-                                             ("error", want["cell_id"], want["test_name"],
-                                              "executor"), got)
         self.assertEqual((codes[0], codes[-1]), (1, 2))
+
+    def test_many_small_test_runs(self):
+        # 400 small test cells: up to 16 runs at once, each writing, reading and taking apart
+        # its notebook of up to 400 replayed cells, handed back unexecuted. Under these limits
+        # memory runs out in one run while the others go on, and values are destroyed on many
+        # threads while failures unwind: the command ends with its error report or the
+        # records, never by a signal.
+        self.write_notebook("nb.ipynb", gen_notebook.make(400))
+        echo = self.echo_interpreter()
+        unexecuted = [{"status": "error", "cell_id": f"cell-{i:05d}", "test_name": f"test_step_{i}",
+                       "error": {"phase": "results", "source_cell_id": None,
+                                 "detail": "Results cell produced no output", "traceback": None}}
+                      for i in range(400)]
+        for kbytes in range(130_000, 190_001, 10_000):
+            with self.subTest(limit_kb=kbytes):
+                code, out, err = run_with_memory_limit(
+                    kbytes, ["test", "nb.ipynb", "--python", echo], self.dir, with_stdout=True)
+                self.check_limited_test_run(code, out, err, unexecuted)
+
+    def echo_interpreter(self):
+        """An interpreter that hands its input back unexecuted."""
+        echo = self.path("echo-python")
+        with open(echo, "w") as f:
+            f.write("#!/bin/sh\nexec cat\n")
+        os.chmod(echo, 0o755)
+        return echo
+
+    def check_limited_test_run(self, code, out, err, unexecuted):
+        """A `test` run under a memory limit ends with the error report of memory that ran out
+        (exit 1), or with the records (exit 2): each the record of an unexecuted notebook, or
+        that job's executor error record where the interpreter, which runs under the same limit,
+        could not finish."""
+        self.assertIn(code, (1, 2), err[-2000:])
+        if code == 1:
+            self.assertEqual(out, "")
+            self.assertTrue(err.startswith("Error: "), err[-2000:])
+            self.assertTrue(err.endswith("memory allocation failed\n"), err[-2000:])
+            return
+        self.assertEqual(err, "")
+        for got, want in zip(json.loads(out), unexecuted, strict=True):
+            if got != want:
+                self.assertEqual((got["status"], got["cell_id"], got["test_name"],
+                                  got["error"]["phase"]),
+                                 ("error", want["cell_id"], want["test_name"], "executor"), got)
 
 
 class KillTest(TempDirTest):
