@@ -273,9 +273,8 @@ int take_lock(int fd, const std::filesystem::path& path, std::atomic<bool>& told
   return 0;
 }
 
-// Writes all of `data` to `fd` from offset 0.
-void write_all_at_start(int fd, std::string_view data) {
-  off_t offset = 0;
+// Writes all of `data` to `fd` from `offset` on.
+void write_all_at(int fd, std::string_view data, off_t offset = 0) {
   while (!data.empty()) {
     const ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
     if (n < 0) {
@@ -574,17 +573,8 @@ void copy_contents(int from, int to) {
       if (n == 0) {
         break;
       }
-      for (std::string_view rest(buffer.data(), static_cast<std::size_t>(n)); !rest.empty();) {
-        const ssize_t written = ::pwrite(to, rest.data(), rest.size(), out);
-        if (written < 0) {
-          if (errno == EINTR) {
-            continue;
-          }
-          fail_errno(errno);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
-        out += written;
-      }
+      write_all_at(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)), out);
+      out += n;
       in += n;
     }
   }
@@ -639,7 +629,7 @@ void write_in_place(const Target& target, int write_fd, std::string_view content
     throw;
   }
   try {
-    write_all_at_start(write_fd, contents);
+    write_all_at(write_fd, contents);
     if (::ftruncate(write_fd, static_cast<off_t>(contents.size())) != 0) {
       fail_errno(errno);
     }
