@@ -36,9 +36,10 @@ Position position_of(std::string_view text, std::size_t offset) {
   return position;
 }
 
-// Finds the first place where nesting exceeds the limit, skipping string contents.
-std::optional<std::size_t> too_deep_at(std::string_view text) {
-  int depth = 0;
+// Calls `visit` with the offset of each byte of `text` outside string literals (their quotation
+// marks excluded). `visit` gives the offset of the last byte it has looked at, at least the one
+// it was given; the text's size stops the walk.
+template <typename Visit> void for_each_outside_strings(std::string_view text, Visit visit) {
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -50,15 +51,29 @@ std::optional<std::size_t> too_deep_at(std::string_view text) {
       }
     } else if (c == '"') {
       in_string = true;
-    } else if (c == '[' || c == '{') {
+    } else {
+      i = visit(i);
+    }
+  }
+}
+
+// Finds the first place where nesting exceeds the limit, skipping string contents.
+std::optional<std::size_t> too_deep_at(std::string_view text) {
+  int depth = 0;
+  std::optional<std::size_t> at;
+  for_each_outside_strings(text, [&](std::size_t i) {
+    const char c = text[i];
+    if (c == '[' || c == '{') {
       if (++depth > k_max_json_depth) {
-        return i + 1;
+        at = i + 1;
+        return text.size();
       }
     } else if (c == ']' || c == '}') {
       --depth;
     }
-  }
-  return std::nullopt;
+    return i;
+  });
+  return at;
 }
 
 // nlohmann's reader errors read "[json.exception.parse_error.101] parse error at line 1,
@@ -146,34 +161,26 @@ bool is_wide_integer(std::string_view token) {
 std::optional<WideIntegers> find_wide_integers(std::string_view text) {
   WideIntegers found;
   std::size_t numbers = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for_each_outside_strings(text, [&](std::size_t i) {
     const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      std::size_t end = i + 1;
-      while (end < text.size() && is_number_byte(text[end])) {
-        ++end;
-      }
-      const std::string_view token = text.substr(i, end - i);
-      if (is_wide_integer(token)) {
-        if (found.integers.empty()) {
-          found.stand_in = text;
-        }
-        found.stand_in[i + (c == '-' ? 2 : 1)] = '.';
-        found.integers.push_back({numbers, i, token});
-      }
-      ++numbers;
-      i = end - 1;
+    if (c != '-' && (c < '0' || c > '9')) {
+      return i;
     }
-  }
+    std::size_t end = i + 1;
+    while (end < text.size() && is_number_byte(text[end])) {
+      ++end;
+    }
+    const std::string_view token = text.substr(i, end - i);
+    if (is_wide_integer(token)) {
+      if (found.integers.empty()) {
+        found.stand_in = text;
+      }
+      found.stand_in[i + (c == '-' ? 2 : 1)] = '.';
+      found.integers.push_back({numbers, i, token});
+    }
+    ++numbers;
+    return end - 1;
+  });
   if (found.integers.empty()) {
     return std::nullopt;
   }
