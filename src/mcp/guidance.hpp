@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "notebook/diagnostics.hpp"
 #include "notebook/metadata.hpp"
 
@@ -30,10 +31,6 @@ struct RepairContext {
   std::optional<std::string> test_result;
   bool passed = false;
 };
-
-// `text` as one word of a POSIX shell command line: unchanged when it is made only of ASCII
-// letters, digits and `@%+=:,./_-`, else in single quotes (a quote inside as '"'"').
-std::string shell_word(std::string_view text);
 
 // The names of the cell's diagnostic types, in order.
 std::vector<std::string> type_names(const RepairContext& context);
