@@ -179,7 +179,7 @@ void write_in_place(const WriteTarget& target, int write_fd, std::string_view co
   const std::filesystem::path copy_path = copy_path_of(target.path, target.name);
   // A stop signal waits until the file is whole again and the copy gone; only a kill comes
   // between, and the next command puts the old text back from the copy.
-  const auto held = hold_stop_records();
+  const StopHold held;
   const UniqueFd copy = write_copy(target.folder, copy_name, read_fd, copy_path);
   try {
     write_all_at(write_fd, contents);
@@ -221,7 +221,7 @@ bool cut_off_copy_exists(int folder, const std::string& name, const std::filesys
 
 void put_back_cut_off_write(int folder, const std::string& name, const std::filesystem::path& path,
                             int fd, int open_error) {
-  const auto held = hold_stop_records();
+  const StopHold held;
   if (fd < 0) {
     fail_to_put_back(path, name, os_error_text(open_error));
   }

@@ -62,7 +62,7 @@ Attempt replace_through_unnamed_file(const WriteTarget& target, mode_t mode,
     // The name is ready before the file gets it, so nothing runs between link and rename; a stop
     // signal waits for both.
     const std::string temp_name = prefix + random_suffix(6);
-    const auto held = hold_stop_records();
+    const StopHold held;
     if (!link_unnamed(fd.get(), target.folder, temp_name)) {
       if (errno == EEXIST) {
         continue;
@@ -86,7 +86,7 @@ Attempt replace_through_unnamed_file(const WriteTarget& target, mode_t mode,
 // nothing to the user.
 Attempt replace_through_named_file(const WriteTarget& target, mode_t mode,
                                    std::string_view contents, UniqueFd& fresh) {
-  const auto held = hold_stop_records();
+  const StopHold held;
   const std::string prefix = "." + target.name + ".";
   std::string temp_name;
   UniqueFd fd;
