@@ -154,7 +154,7 @@ def main():
     parser.add_argument("--writes", type=int, default=1000)
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--cells", type=int, default=200, help="cells of the killed notebook")
-    parser.add_argument("--large-cells", type=int, default=1100, help="cells of the large one")
+    parser.add_argument("--large-cells", type=int, default=460, help="cells of the large one")
     parser.add_argument("binaries", nargs="+")
     options = parser.parse_args()
     small = Folder(options.cells)

@@ -12,6 +12,8 @@ import tempfile
 import time
 import unittest
 
+import test_lsp
+import test_mcp
 from support import DORV, TempDirTest, code_cell, notebook, notebook_text, run
 from test_writing_in_place import (AsNobody, blocked_on_lock, error_report, finish, lock_file,
                                    run_traced, start)
@@ -134,8 +136,11 @@ class KilledWriteTest(InPlaceFiles):
 
     def test_a_stop_signal_during_the_write_waits_for_its_end(self):
         new_text = self.new_text()
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            with self.subTest(signal=sig.name):
+        # (signal, whether the writer starts with it ignored, as `nohup` starts it)
+        cases = [(signal.SIGTERM, False), (signal.SIGINT, False), (signal.SIGHUP, False),
+                 (signal.SIGTERM, True)]
+        for sig, ignored in cases:
+            with self.subTest(signal=sig.name, ignored=ignored):
                 self.make_files()
                 # The new text's write is slowed down, so that the signal surely comes in the
                 # middle of the write: while the copy is there.
@@ -143,7 +148,8 @@ class KilledWriteTest(InPlaceFiles):
                     ["strace", "-f", "-qq", "-e", "signal=none", "-e", "trace=pwrite64", "-e",
                      "inject=pwrite64:delay_enter=1000000:when=1", "-o", os.devnull, DORV] + UPDATE,
                     cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE)
+                    stderr=subprocess.PIPE,
+                    preexec_fn=(lambda: signal.signal(sig, signal.SIG_IGN)) if ignored else None)
                 while not os.path.exists(self.path(COPY)) and tracer.poll() is None:
                     time.sleep(0.001)
                 self.assertIsNone(tracer.poll(), "the write ended before its copy was seen")
@@ -151,7 +157,8 @@ class KilledWriteTest(InPlaceFiles):
                     writer = int(children.read().split()[0])
                 os.kill(writer, sig)
                 out, err = tracer.communicate(timeout=300)
-                self.assertEqual((tracer.returncode, out, err), (128 + sig, b"", b""))
+                self.assertEqual((tracer.returncode, out, err),
+                                 (0 if ignored else 128 + sig, b"", b""))
                 self.assertEqual(self.read(self.path("nb.ipynb")), new_text)
                 self.assertEqual(self.listing(), ["nb.ipynb", "other.ipynb"])
 
@@ -179,6 +186,42 @@ class LeftCopyTest(InPlaceFiles):
                     self.assertEqual(self.read(self.path("nb.ipynb")), self.old_text)
                 self.assertEqual(json.loads(self.read(self.path("other.ipynb")))["cells"][1]["id"],
                                  nb["cells"][1]["id"])
+
+    def test_the_servers_put_the_old_text_back_before_they_read(self):
+        # An MCP tool, then the LSP reading a watched file.
+        self.torn_with_copy()
+        mcp = test_mcp.Server(self.dir, dict(os.environ))
+        self.addCleanup(lambda: mcp.proc.poll() is None and mcp.proc.kill())
+        mcp.ask(test_mcp.request(0, "initialize", test_mcp.INITIALIZE))
+        mcp.send(test_mcp.notification("notifications/initialized"))
+        answer = json.loads(mcp.ask(test_mcp.call(1, "repair_dorv", {"notebook_path": "nb.ipynb"})))
+        self.assertEqual(answer["id"], 1)
+        code, _, err = mcp.finish()
+        self.assertEqual((code, err.decode()), (0, PUT_BACK))
+        self.assertEqual(self.read(self.path("nb.ipynb")), self.old_text)
+        self.assertEqual(self.listing(), ["nb.ipynb", "other.ipynb"])
+
+        self.torn_with_copy()
+        server = test_lsp.Server()
+        self.addCleanup(server.close)
+        server.send(test_lsp.request(1, "initialize", {"capabilities": {}}))
+        self.assertEqual(server.next(), test_lsp.frame(test_lsp.INITIALIZE_ANSWER))
+        server.send(test_lsp.notify("initialized", {}))
+        self.assertEqual(server.next(), test_lsp.frame(test_lsp.REGISTRATION))
+        server.send(test_lsp.message({"jsonrpc": "2.0", "id": 0, "result": None}))
+        self.assertEqual(server.next(), test_lsp.frame(test_lsp.READY))
+        uri = test_lsp.file_uri(self.path("nb.ipynb"))
+        server.send(test_lsp.notify("workspace/didChangeWatchedFiles",
+                                    {"changes": [{"uri": uri, "type": 2}]}))
+        published = json.loads(server.next().split(b"\r\n\r\n", 1)[1])
+        self.assertEqual(published["params"]["uri"], uri)
+        server.proc.stdin.close()
+        self.assertEqual(server.proc.wait(timeout=300), 0)
+        self.assertEqual(server.proc.stderr.read().decode(), PUT_BACK.replace(
+            "nb.ipynb from", f"{self.path('nb.ipynb')} from").replace(
+            f" {COPY}:", f" {self.path(COPY)}:"))
+        self.assertEqual(self.read(self.path("nb.ipynb")), self.old_text)
+        self.assertEqual(self.listing(), ["nb.ipynb", "other.ipynb"])
 
     def test_a_temporary_copy_is_never_taken_for_the_old_text(self):
         # What a kill before the copy's naming could leave, on a file system without unnamed files.
