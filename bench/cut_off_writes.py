@@ -164,11 +164,13 @@ def main():
           f"{len(large.old) / 1e6:.1f} MB")
     for dorv in options.binaries:
         dorv = os.path.abspath(dorv)
-        torn, partial, torn_after = kills(dorv, small, options.kills)
-        print(f"{dorv}: {options.kills} kills: {torn} torn notebooks, {partial} partial copies, "
-              f"{torn_after} torn after the next command")
-        print(f"{dorv}: {options.writes} in-place writes: {torn_reads(dorv, reads, options.writes)}"
-              " failed reads")
+        if options.kills > 0:
+            torn, partial, torn_after = kills(dorv, small, options.kills)
+            print(f"{dorv}: {options.kills} kills: {torn} torn notebooks, {partial} partial "
+                  f"copies, {torn_after} torn after the next command")
+        if options.writes > 0:
+            print(f"{dorv}: {options.writes} in-place writes: "
+                  f"{torn_reads(dorv, reads, options.writes)} failed reads")
 
         def write(linked):
             large.reset(linked)
