@@ -189,17 +189,21 @@ void write_in_place(const WriteTarget& target, int write_fd, std::string_view co
     sync_file(write_fd);
   } catch (...) {
     if (put_back(write_fd, copy.get())) {
+      // The failure reported is the write's; the folder's flush is only a better chance.
       ::unlinkat(target.folder, copy_name.c_str(), 0);
-      sync_folder(target.folder);
+      ::fsync(target.folder);
       throw;
     }
     const Error error = current_exception_as_error();
     throw Error(fmt::format("{}; the old text is kept in {}", error.message(),
                             json_quote_path(copy_path.string())));
   }
-  // The commit: from here on the new text stands.
+  // The commit: from here on the new text stands. A copy that cannot be removed would undo the
+  // write at the next command, so the write is undone now and fails.
   if (::unlinkat(target.folder, copy_name.c_str(), 0) != 0) {
-    fail_at_path(errno, copy_path);
+    const int error = errno;
+    put_back(write_fd, copy.get());
+    fail_at_path(error, copy_path);
   }
   sync_folder(target.folder);
 }

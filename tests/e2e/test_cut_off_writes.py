@@ -123,7 +123,10 @@ class KilledWriteTest(InPlaceFiles):
         for name, count, error, text in [
                 ("pwrite64", 1, "ENOSPC", "No space left on device (os error 28)"),
                 ("ftruncate", 2, "EIO", "Input/output error (os error 5)"),
-                ("fsync", 3, "EDQUOT", "Disk quota exceeded (os error 122)")]:
+                ("fsync", 3, "EDQUOT", "Disk quota exceeded (os error 122)"),
+                # A copy that cannot be removed would undo the write at the next command.
+                ("unlinkat", 1, "EPERM",
+                 f'Operation not permitted (os error 1) at path "{COPY}"')]:
             with self.subTest(step=name):
                 self.make_files()
                 proc = run_traced(["-e", f"trace={name}", "-e",
@@ -132,6 +135,10 @@ class KilledWriteTest(InPlaceFiles):
                 self.assertEqual((proc.returncode, proc.stdout.decode(), proc.stderr.decode()),
                                  (1, "", error_report(context + [text])))
                 self.assertEqual(self.read(self.path("nb.ipynb")), self.old_text)
+                if name == "unlinkat":
+                    self.assertEqual(self.read(self.path(COPY)), self.old_text)
+                    self.assertEqual(run(["view", "nb.ipynb", "--fields", "id"],
+                                         cwd=self.dir)[::2], (0, PUT_BACK))
                 self.assertEqual(self.listing(), ["nb.ipynb", "other.ipynb"])
 
     def test_a_stop_signal_during_the_write_waits_for_its_end(self):
