@@ -429,22 +429,6 @@ std::string joined(const std::vector<std::string>& names, std::string_view separ
 
 } // namespace
 
-std::string shell_word(std::string_view text) {
-  const auto plain = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
-  };
-  if (!text.empty() && std::all_of(text.begin(), text.end(), plain)) {
-    return std::string(text);
-  }
-  std::string word = "'";
-  for (const char c : text) {
-    word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  word += "'";
-  return word;
-}
-
 std::string fenced_block(std::string_view language, std::string_view text) {
   std::string block = "```";
   block += language;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "notebook/diagnostics.hpp"
 #include "notebook/metadata.hpp"
 
@@ -33,10 +34,6 @@ struct RepairContext {
   // code cell replayed before it): the id of that cell.
   std::optional<std::string> unapplied_diff_cell;
 };
-
-// `text` as one word of a POSIX shell command line: unchanged when it is made only of ASCII
-// letters, digits and `@%+=:,./_-`, else in single quotes (a quote inside as '\'').
-std::string shell_word(std::string_view text);
 
 // A Markdown fenced block of `language` that shows `text` exactly: a line break is added before
 // the closing fence only when `text` is empty or does not end with one. No line break follows

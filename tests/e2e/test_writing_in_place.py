@@ -340,18 +340,17 @@ class LockTest(TempDirTest):
                             for line in lines[renamed[0] + 1:]), lines)
 
     @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
-    def test_a_write_in_place_killed_leaves_a_whole_copy(self):
-        # A file of two names is written in place; the writer is killed as it finishes the new
-        # text, the moment at which the file may be torn.
+    def test_a_write_in_place_killed_before_its_copy_is_named_leaves_nothing(self):
+        # A file of two names is written in place; the writer is killed as it sizes the copy of
+        # the old text, which has no name yet (every other step: test_cut_off_writes).
         os.link(self.path("nb.ipynb"), self.path("other.ipynb"))
         old_text = self.read(self.path("nb.ipynb"))
         proc = run_traced(["-e", "trace=ftruncate", "-e", "inject=ftruncate:signal=SIGKILL", "-o",
                            os.devnull], ["update", "nb.ipynb", "--data", UPDATE], self.dir)
         # strace ends as its tracee did.
         self.assertEqual((proc.returncode, proc.stdout), (-9, b""))
-        self.assertEqual(sorted(os.listdir(self.dir)),
-                         [".nb.ipynb.dorv-old", "nb.ipynb", "other.ipynb"])
-        self.assertEqual(self.read(self.path(".nb.ipynb.dorv-old")), old_text)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["nb.ipynb", "other.ipynb"])
+        self.assertEqual(self.read(self.path("nb.ipynb")), old_text)
 
 
 class AsNobody:
