@@ -64,6 +64,7 @@ function testResultPart(report) {
 
 async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dorv-mcp-records-'));
+  let client;
   try {
     const real = path.join(dir, 'real.txt');
     const diff = '--- original\n+++ modified\n@@ -1,2 +1,2 @@\n' +
@@ -88,7 +89,7 @@ async function main() {
     });
     let stderr = '';
     transport.stderr.on('data', (chunk) => { stderr += chunk; });
-    const client = new Client({ name: 'dorv-records-test', version: '1.0.0' });
+    client = new Client({ name: 'dorv-records-test', version: '1.0.0' });
     await client.connect(transport);
 
     // With a record that reads, the diff runs: the stand-in is written, the real file is not.
@@ -136,6 +137,8 @@ async function main() {
     await client.close();
     assert.equal(stderr, '');
   } finally {
+    // A failed check still lets go of the server, so the test ends.
+    await client?.close();
     fs.rmSync(dir, { recursive: true, force: true });
   }
 }
