@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/file_flags.hpp"
 #include "base/stop_signals.hpp"
 #include "base/text.hpp"
 
@@ -175,11 +176,7 @@ void print_stderr(const std::string& text) {
   std::fflush(stderr);
 }
 
-mode_t creation_mode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
-}
+mode_t creation_mode() { return 0666 & ~current_umask(); }
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -435,6 +432,9 @@ bool fill_new_file(const Target& target, int fd, mode_t mode, std::string_view c
   // Nobody knows the file yet, so this never waits; it holds the file from the moment it takes
   // the target's name.
   ::flock(fd, LOCK_EX);
+  if (target.old && !copy_attribute_flags(target.old_fd, fd)) {
+    return false;
+  }
   write_all(fd, contents);
   if (target.old) {
     if (!give_identity(fd, target.old_fd, *target.old)) {
@@ -463,6 +463,18 @@ bool link_unnamed(int fd, int folder, const std::string& name) {
 
 enum class Replaced { yes, unsupported, not_wholly };
 
+// Fails for the rename of the new file `temp_name` over the target, refused with `error`: names
+// the target, removes the new file, and names it too where it stays.
+[[noreturn]] void fail_rename(const Target& target, const std::string& temp_name, int error) {
+  std::string message =
+      fmt::format("{} at path {}", os_error_text(error), json_quote_path(target.shown.string()));
+  if (::unlinkat(target.folder, temp_name.c_str(), 0) != 0 && errno != ENOENT) {
+    message += fmt::format("; the new text is left in {}",
+                           json_quote_path((target.shown.parent_path() / temp_name).string()));
+  }
+  fail(message);
+}
+
 // The contents go to an unnamed file in the folder, which gets a name only once it is written
 // and flushed, and loses it at once to the rename over the target. A process killed at any
 // other moment leaves nothing behind; only between those two calls does the temporary name exist.
@@ -490,9 +502,7 @@ Replaced replace_through_unnamed_file(const Target& target, mode_t mode, std::st
       return Replaced::unsupported;
     }
     if (::renameat(target.folder, temp_name.c_str(), target.folder, target.name.c_str()) != 0) {
-      const int error = errno;
-      ::unlinkat(target.folder, temp_name.c_str(), 0);
-      fail_errno(error);
+      fail_rename(target, temp_name, errno);
     }
     fresh = std::move(fd);
     return Replaced::yes;
@@ -527,7 +537,7 @@ Replaced replace_through_named_file(const Target& target, mode_t mode, std::stri
       return Replaced::not_wholly;
     }
     if (::renameat(target.folder, temp_name.c_str(), target.folder, target.name.c_str()) != 0) {
-      fail_errno(errno);
+      fail_rename(target, temp_name, errno);
     }
   } catch (...) {
     ::unlinkat(target.folder, temp_name.c_str(), 0);
@@ -618,7 +628,7 @@ void write_in_place(const Target& target, int write_fd, std::string_view content
   UniqueFd copy(::openat(target.folder, copy_name.c_str(),
                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!copy.open()) {
-    fail_at_path(errno, target.shown);
+    fail_at_path(errno, target.shown.parent_path() / copy_name);
   }
   try {
     copy_contents(read_fd, copy.get());
@@ -680,6 +690,7 @@ UniqueFd replace_at(Target& target, int writable_fd, std::string_view contents) 
       writable_fd = opened.get();
     }
   }
+  require_folder_for_writing(target.folder, target.shown.parent_path());
   if (!target.old || target.old->st_nlink == 1) {
     const mode_t mode = target.old ? target.old->st_mode & 07777 : creation_mode();
     UniqueFd fresh;
