@@ -11,6 +11,7 @@ import unittest
 
 from support import TempDirTest, code_cell, notebook, run
 from test_writing_in_place import UPDATE, AsNobody, error_report, run_traced
+from test_writing_in_place import WRITERS as RENAMING_WRITERS
 
 FS_IOC_GETFLAGS = 0x80086601
 FS_IOC_SETFLAGS = 0x40086602
@@ -178,6 +179,41 @@ class CreationMaskTest(TempDirTest):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual(self.read(trace.name), "")
         self.assertEqual(os.stat(self.path("nb.dorv.ipynb")).st_mode & 0o777, 0o640)
+
+
+RENAMES = "rename,renameat,renameat2"
+UNLINKS = "unlink,unlinkat"
+
+
+@unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+class RenameRefusedTest(FolderFiles):
+    """A rename that fails after every check passed (the folder changed meanwhile)."""
+
+    def test_the_notebook_is_named_and_the_new_file_removed(self):
+        for args, context in RENAMING_WRITERS:
+            with self.subTest(args=args):
+                self.make_files(args, False)
+                before = self.contents()
+                shown = args[-1] if args[0] == "upgrade" else "nb.ipynb"
+                proc = run_traced(["-o", os.devnull, "-e", f"trace={RENAMES}", "-e",
+                                   f"inject={RENAMES}:error=EPERM"], args, self.dir)
+                self.assertEqual((proc.returncode, proc.stdout.decode(), proc.stderr.decode()), (
+                    1, "", error_report(context + [
+                        f'Operation not permitted (os error 1) at path "{shown}"'])))
+                self.assertEqual(self.contents(), before)
+
+    def test_a_new_file_that_cannot_be_removed_is_named(self):
+        self.make_files(["update"], False)
+        proc = run_traced(["-o", os.devnull, "-e", f"trace={RENAMES},{UNLINKS}", "-e",
+                           f"inject={RENAMES}:error=EPERM", "-e", f"inject={UNLINKS}:error=EPERM"],
+                          ["update", "nb.ipynb", "--data", UPDATE], self.dir)
+        left = [name for name in os.listdir(self.dir) if name.startswith(".nb.ipynb.")]
+        self.assertEqual(len(left), 1, left)
+        self.assertRegex(left[0], r"^\.nb\.ipynb\.[A-Za-z0-9]{6}$")
+        self.assertEqual((proc.returncode, proc.stdout.decode(), proc.stderr.decode()), (
+            1, "", error_report(["writing notebook to nb.ipynb", "writing notebook nb.ipynb",
+                                 'Operation not permitted (os error 1) at path "nb.ipynb"; the '
+                                 f'new text is left in "{left[0]}"'])))
 
 
 if __name__ == "__main__":
