@@ -8,17 +8,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/file_flags.hpp"
 #include "base/file_io.hpp"
 
 namespace dorv::file_identity {
 
 using file_io::fail_errno;
 
-mode_t creation_mode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
-}
+mode_t creation_mode() { return 0666 & ~current_umask(); }
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/file_flags.hpp"
 #include "base/file_identity.hpp"
 #include "base/file_io.hpp"
 #include "base/journal_write.hpp"
@@ -84,6 +85,7 @@ UniqueFd replace_at(WriteTarget& target, int writable_fd, std::string_view conte
       writable_fd = opened.get();
     }
   }
+  require_folder_for_writing(target.folder, target.shown.parent_path());
   if (!target.old || target.old->st_nlink == 1) {
     const mode_t mode = target.old ? target.old->st_mode & 07777 : file_identity::creation_mode();
     UniqueFd fresh;

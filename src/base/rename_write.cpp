@@ -9,8 +9,14 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/file_flags.hpp"
 #include "base/file_identity.hpp"
+#include "base/files.hpp"
 #include "base/stop_signals.hpp"
+
+namespace dorv {
+std::string json_quote_path(const std::string& path);
+} // namespace dorv
 
 namespace dorv::rename_write {
 namespace {
@@ -28,6 +34,9 @@ bool fill_new_file(const WriteTarget& target, int fd, mode_t mode, std::string_v
   // Nobody knows the file yet, so this never waits; it holds the file from the moment it takes
   // the target's name.
   ::flock(fd, LOCK_EX);
+  if (target.old && !copy_attribute_flags(target.old_fd, fd)) {
+    return false;
+  }
   write_all(fd, contents);
   if (target.old) {
     if (!file_identity::give_identity(fd, target.old_fd, *target.old)) {
@@ -42,6 +51,18 @@ bool fill_new_file(const WriteTarget& target, int fd, mode_t mode, std::string_v
 
 // `Replaced` and one more outcome: this way of writing is not available here.
 enum class Attempt { yes, unsupported, not_wholly };
+
+// Fails for the rename of the new file `temp_name` over the target, refused with `error`: names
+// the target, removes the new file, and names it too where it stays.
+[[noreturn]] void fail_rename(const WriteTarget& target, const std::string& temp_name, int error) {
+  std::string message =
+      fmt::format("{} at path {}", os_error_text(error), json_quote_path(target.shown.string()));
+  if (::unlinkat(target.folder, temp_name.c_str(), 0) != 0 && errno != ENOENT) {
+    message += fmt::format("; the new text is left in {}",
+                           json_quote_path((target.shown.parent_path() / temp_name).string()));
+  }
+  fail(message);
+}
 
 // The contents go to an unnamed file in the folder, which gets a name only once it is written
 // and flushed, and loses it at once to the rename over the target. A process killed at any
@@ -70,9 +91,7 @@ Attempt replace_through_unnamed_file(const WriteTarget& target, mode_t mode,
       return Attempt::unsupported;
     }
     if (::renameat(target.folder, temp_name.c_str(), target.folder, target.name.c_str()) != 0) {
-      const int error = errno;
-      ::unlinkat(target.folder, temp_name.c_str(), 0);
-      fail_errno(error);
+      fail_rename(target, temp_name, errno);
     }
     fresh = std::move(fd);
     return Attempt::yes;
@@ -107,7 +126,7 @@ Attempt replace_through_named_file(const WriteTarget& target, mode_t mode,
       return Attempt::not_wholly;
     }
     if (::renameat(target.folder, temp_name.c_str(), target.folder, target.name.c_str()) != 0) {
-      fail_errno(errno);
+      fail_rename(target, temp_name, errno);
     }
   } catch (...) {
     ::unlinkat(target.folder, temp_name.c_str(), 0);
