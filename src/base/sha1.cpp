@@ -61,8 +61,7 @@ public:
   const std::array<std::uint32_t, 5>& state() const { return m_state; }
 
 private:
-  std::array<std::uint32_t, 5> m_state{0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476,
-                                       0xC3D2E1F0};
+  std::array<std::uint32_t, 5> m_state{0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
 };
 
 } // namespace

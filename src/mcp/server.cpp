@@ -224,7 +224,8 @@ private:
   std::multimap<std::string, CallCancellation> m_calls;
 };
 
-// A descriptor that becomes readable once `signal` is called, for a thread waiting on input.
+// An event descriptor, readable once something is written to it: the reading loop waits on it
+// beside the input, so that a task can end serving at once.
 UniqueFd make_event() {
   const int fd = ::eventfd(0, EFD_CLOEXEC);
   if (fd < 0) {
