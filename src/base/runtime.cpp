@@ -73,6 +73,26 @@ void Runtime::spawn(Task task) {
   m_worker_wake.notify_one();
 }
 
+namespace {
+
+// Rethrows the failure in flight, a thread the system refused as the system's description of it,
+// under the step that failed.
+[[noreturn]] void throw_refused_thread() {
+  Error refused = [] {
+    try {
+      throw;
+    } catch (const std::system_error& error) {
+      return Error(os_error_text(error.code().value()));
+    } catch (...) {
+      return current_exception_as_error();
+    }
+  }();
+  refused.add_context("starting a thread for blocking work");
+  throw refused;
+}
+
+} // namespace
+
 void Runtime::spawn_blocking(Task task) {
   std::scoped_lock lock(m_blocking_mutex);
   if (m_blocking_stop) {
@@ -86,11 +106,12 @@ void Runtime::spawn_blocking(Task task) {
     try {
       const std::size_t number = m_blocking_threads.size();
       m_blocking_threads.emplace_back([this, number] { blocking_main(number); });
-    } catch (const std::system_error&) {
-      // The system refused a thread: the task waits for one of the threads already there.
+    } catch (...) {
+      // No thread (the system refused one, or there was no memory for it): the task waits for
+      // one of the threads already there, and without any, its caller hears why it cannot run.
       if (m_blocking_threads.empty()) {
         m_blocking_queue.pop_back();
-        throw;
+        throw_refused_thread();
       }
     }
   }

@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,21 +63,29 @@ public:
   // Queues `task` for a worker. An exception that leaves `task` is swallowed.
   void spawn(Task task);
 
-  // Queues `task` for the blocking pool. An exception that leaves `task` is swallowed.
+  // Queues `task` for the blocking pool. An exception that leaves `task` is swallowed. Fails
+  // when the pool has no thread and the system refuses to start one ("starting a thread for
+  // blocking work", then the system's description of the failure); `task` is then dropped.
   void spawn_blocking(Task task);
 
   // Runs `work` on the blocking pool, then `then` on a worker with what it gave: its value, or a
-  // `TaskFailure` carrying the text of an exception that left it. When the runtime shuts down
-  // first, `then` never runs.
+  // `TaskFailure` carrying the text of an exception that left it; when no worker can take `then`
+  // (no memory to queue it), it runs on the blocking thread. When the runtime shuts down first,
+  // `then` never runs. Fails as `spawn_blocking` does, and then neither runs.
   template <typename Work, typename Then> void run_blocking(Work work, Then then) {
     using T = std::invoke_result_t<Work&>;
     static_assert(!std::is_void_v<T>, "blocking work gives a value");
     const std::uint64_t id = next_task_id();
-    spawn_blocking([this, id, work = std::move(work), then = std::move(then)]() mutable {
-      BlockingOutcome<T> outcome = run_catching<T>(id, work);
-      spawn([then = std::move(then), outcome = std::move(outcome)]() mutable {
-        then(std::move(outcome));
-      });
+    // Shared with the task that hands it to a worker, so that it is not lost when that task
+    // cannot be queued.
+    auto continuation = std::make_shared<Continuation<T, Then>>(std::move(then));
+    spawn_blocking([this, id, work = std::move(work), continuation]() mutable {
+      continuation->outcome.emplace(run_catching<T>(id, work));
+      try {
+        spawn([continuation] { continuation->run(); });
+      } catch (...) {
+        continuation->run();
+      }
     });
   }
 
@@ -88,6 +97,19 @@ public:
   std::size_t blocking_thread_count() const;
 
 private:
+  // What is left to do once blocking work has given its outcome.
+  template <typename T, typename Then> struct Continuation {
+    explicit Continuation(Then then_) : then(std::move(then_)) {}
+    void run() {
+      if (outcome) {
+        then(std::move(*outcome));
+        outcome.reset();
+      }
+    }
+    Then then;
+    std::optional<BlockingOutcome<T>> outcome;
+  };
+
   template <typename T, typename Work>
   static BlockingOutcome<T> run_catching(std::uint64_t id, Work& work) {
     try {

@@ -1,5 +1,11 @@
 #include "mcp/server.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/unique_fd.hpp"
 #include "dorv_version.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/repair.hpp"
@@ -171,21 +179,22 @@ std::string answer_line(const Json& id, const Answer& answer) {
   return rpc::line_frame(rpc::error_message(id, error.code, error.message));
 }
 
-// The tool calls still being worked out, each with what cancels its runs, by request id. A call
-// is in here from the moment its request is read, so a cancel that follows at once is not lost.
+// The tool calls still being worked out, each with what cancels its runs, by the text of the
+// request id. A call is in here from the moment its request is read, so a cancel that follows at
+// once is not lost.
 class CallsInFlight {
 public:
-  CallCancellation open(const Json& id) {
+  CallCancellation open(const std::string& key) {
     auto cancellation = std::make_shared<Cancellation>();
     std::scoped_lock lock(m_mutex);
-    m_calls.emplace(id.dump(), cancellation);
+    m_calls.emplace(key, cancellation);
     return cancellation;
   }
 
   // The call is answered: a cancel naming its id from now on concerns nothing.
-  void close(const Json& id, const CallCancellation& call) {
+  void close(const std::string& key, const CallCancellation& call) noexcept {
     std::scoped_lock lock(m_mutex);
-    const auto [first, last] = m_calls.equal_range(id.dump());
+    const auto [first, last] = m_calls.equal_range(key);
     for (auto it = first; it != last; ++it) {
       if (it->second == call) {
         m_calls.erase(it);
@@ -215,6 +224,18 @@ private:
   std::multimap<std::string, CallCancellation> m_calls;
 };
 
+// An event descriptor, readable once something is written to it: the reading loop waits on it
+// beside the input, so that a task can end serving at once.
+UniqueFd make_event() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC);
+  if (fd < 0) {
+    Error error(os_error_text(errno));
+    error.add_context("creating the server's wake-up event");
+    throw error;
+  }
+  return UniqueFd(fd);
+}
+
 // What the tasks of one connection share. Tasks may outlive the serving loop, so they hold it
 // by shared ownership.
 struct Connection {
@@ -222,74 +243,215 @@ struct Connection {
   rpc::MessageWriter writer;
   Runtime& runtime;
   CallsInFlight calls;
+  // Readable once serving must end because an answer could not be sent.
+  UniqueFd ending = make_event();
 
   Connection(int output_fd, Runtime& runtime_)
       : router(tool_router()), writer(output_fd), runtime(runtime_) {}
 
-  // An answer that cannot be written is dropped: the output is gone.
-  void send(const Json& id, const Answer& answer) { (void)writer.write(answer_line(id, answer)); }
+  // No answer can be written from now on: the input has ended, and what is still being worked out
+  // is not answered.
+  void close_output() {
+    m_output_closed.store(true);
+    writer.close();
+  }
+
+  // Writes one answer. One that cannot be written while the output is open ends serving: the
+  // client would wait for it forever.
+  void send_answer(std::string_view line) noexcept {
+    std::optional<std::string> failure;
+    try {
+      const auto written = writer.write(line);
+      if (written || m_output_closed.load()) {
+        return;
+      }
+      failure = fmt::format("Send message error {}, when sending response", written.error());
+    } catch (...) {
+      // No memory to tell why: `fail` says that much.
+    }
+    fail(std::move(failure));
+  }
+
+  bool failed() const { return m_failed.load(); }
+
+  // Throws the failure that ended serving, if one did.
+  void throw_failure() {
+    if (!m_failed.load()) {
+      return;
+    }
+    std::scoped_lock lock(m_failure_mutex);
+    if (m_failure) {
+      throw Error(*m_failure);
+    }
+    throw std::bad_alloc();
+  }
+
+private:
+  // Ends serving with `why` (none: memory ran out while it was put into words); the first failure
+  // is the one reported. Wakes the reading loop.
+  void fail(std::optional<std::string> why) noexcept {
+    {
+      std::scoped_lock lock(m_failure_mutex);
+      if (m_failed.exchange(true)) {
+        return;
+      }
+      m_failure = std::move(why);
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(ending.get(), &one, sizeof one);
+  }
+
+  std::atomic<bool> m_output_closed{false};
+  std::mutex m_failure_mutex;
+  std::atomic<bool> m_failed{false};
+  std::optional<std::string> m_failure;
 };
 
-void call_tool(const std::shared_ptr<Connection>& connection, const rpc::Message& request,
-               CallCancellation cancellation) {
-  AnswerSink answer = [connection, id = request.id, cancellation](Answer outcome) {
-    connection->calls.close(id, cancellation);
-    connection->send(id, outcome);
-  };
+// The answer to one request, sent once, by whichever of the request's tasks gets there first:
+// its result, or the failure that stopped its work. An answer that cannot be built for want of
+// memory is replaced by an error answer made ready when the request was read.
+class Reply {
+public:
+  Reply(std::shared_ptr<Connection> connection, const rpc::Message& request)
+      : m_connection(std::move(connection)), m_id(request.id), m_key(request.id.dump()),
+        m_out_of_memory_line(
+            answer_line(m_id, RpcError{rpc::k_internal_error, "memory allocation failed"})) {
+    if (request.method == "tools/call") {
+      m_cancellation = m_connection->calls.open(m_key);
+    }
+  }
+
+  Connection& connection() const { return *m_connection; }
+  // What cancels the runs of a `tools/call`; empty for other requests.
+  const CallCancellation& cancellation() const { return m_cancellation; }
+
+  void send(const Answer& answer) noexcept { send_once(&answer); }
+
+  // Answers with the failure in flight (error -32603, its chain joined by ": "), under `context`
+  // when one is given.
+  void send_failure(std::string_view context = {}) noexcept {
+    std::optional<Answer> answer;
+    try {
+      Error error = current_exception_as_error();
+      if (!context.empty()) {
+        error.add_context(std::string(context));
+      }
+      answer.emplace(RpcError{rpc::k_internal_error, error.joined(": ")});
+    } catch (...) {
+      // Too little memory for the text: the answer made ready says so.
+    }
+    send_once(answer ? &*answer : nullptr);
+  }
+
+private:
+  // `answer` null: the answer that memory ran out.
+  void send_once(const Answer* answer) noexcept {
+    if (m_answered.exchange(true)) {
+      return;
+    }
+    if (m_cancellation) {
+      m_connection->calls.close(m_key, m_cancellation);
+    }
+    std::string line;
+    if (answer != nullptr) {
+      try {
+        line = answer_line(m_id, *answer);
+      } catch (...) {
+        line.clear();
+      }
+    }
+    m_connection->send_answer(line.empty() ? m_out_of_memory_line : line);
+  }
+
+  std::shared_ptr<Connection> m_connection;
+  Json m_id;
+  // The id's text, as cancels name the call.
+  std::string m_key;
+  std::string m_out_of_memory_line;
+  CallCancellation m_cancellation;
+  std::atomic<bool> m_answered{false};
+};
+
+void call_tool(const std::shared_ptr<Reply>& reply, const rpc::Message& request) {
+  Connection& connection = reply->connection();
+  AnswerSink answer = [reply](Answer outcome) { reply->send(outcome); };
   const Json& params = request.params;
   const std::string& name = params.at("name").get_ref<const std::string&>();
-  const auto route = connection->router.find(name);
+  const auto route = connection.router.find(name);
   const auto task = params.find("task");
   if (task != params.end() && !task->is_null()) {
-    answer(route != connection->router.end()
+    answer(route != connection.router.end()
                ? RpcError{rpc::k_invalid_params, "Tool does not support task-based invocation"}
                : RpcError{rpc::k_internal_error, "Task processing not implemented"});
     return;
   }
-  if (route == connection->router.end()) {
+  if (route == connection.router.end()) {
     answer(RpcError{rpc::k_invalid_params, "tool not found"});
     return;
   }
   const auto arguments = params.find("arguments");
   const Json* argument_object = arguments == params.end() ? nullptr : &*arguments;
-  route->second.call(argument_object, connection->runtime, std::move(cancellation),
-                     std::move(answer));
+  route->second.call(argument_object, connection.runtime, reply->cancellation(), std::move(answer));
 }
 
-// `cancellation` is given for a `tools/call` request.
-void handle_request(const std::shared_ptr<Connection>& connection, const rpc::Message& request,
-                    CallCancellation cancellation) {
-  const std::string& method = request.method;
-  if (method == "tools/call") {
-    call_tool(connection, request, std::move(cancellation));
-    return;
-  }
-  Answer answer = RpcError{rpc::k_method_not_found, method};
+Answer method_answer(const Connection& connection, const std::string& method) {
   if (method == "ping") {
-    answer = OrderedJson::object();
-  } else if (method == "initialize") {
-    answer = initialize_result(std::string(k_protocol_version));
-  } else if (method == "tools/list") {
-    answer = tools_list_result(connection->router);
-  } else if (method == "prompts/list") {
-    answer = empty_list_result("prompts");
-  } else if (method == "resources/list") {
-    answer = empty_list_result("resources");
-  } else if (method == "resources/templates/list") {
-    answer = empty_list_result("resourceTemplates");
-  } else if (method == "completion/complete") {
+    return OrderedJson::object();
+  }
+  if (method == "initialize") {
+    return initialize_result(std::string(k_protocol_version));
+  }
+  if (method == "tools/list") {
+    return tools_list_result(connection.router);
+  }
+  if (method == "prompts/list") {
+    return empty_list_result("prompts");
+  }
+  if (method == "resources/list") {
+    return empty_list_result("resources");
+  }
+  if (method == "resources/templates/list") {
+    return empty_list_result("resourceTemplates");
+  }
+  if (method == "completion/complete") {
     OrderedJson result = OrderedJson::object();
     result["completion"] = empty_list_result("values");
-    answer = std::move(result);
+    return result;
   }
-  connection->send(request.id, answer);
+  return RpcError{rpc::k_method_not_found, method};
+}
+
+// Works out the answer to `request` on the worker that took it. Whatever stops that work (no
+// thread for a tool's run, no memory) is the answer.
+void handle_request(const std::shared_ptr<Reply>& reply, const rpc::Message& request) {
+  try {
+    if (request.method == "tools/call") {
+      call_tool(reply, request);
+    } else {
+      reply->send(method_answer(reply->connection(), request.method));
+    }
+  } catch (...) {
+    reply->send_failure();
+  }
+}
+
+// Hands `request` to a task of its own; when no worker can take it, it is answered from here.
+void start_request(const std::shared_ptr<Connection>& connection, rpc::Message request) {
+  auto reply = std::make_shared<Reply>(connection, request);
+  try {
+    connection->runtime.spawn(
+        [reply, request = std::move(request)] { handle_request(reply, request); });
+  } catch (...) {
+    reply->send_failure("handing the request to a worker");
+  }
 }
 
 // The messages of the input, passing over lines that name methods the protocol does not define.
 // None at the end of input and at a line that is no message.
 class MessageReader {
 public:
-  explicit MessageReader(int fd) : m_lines(fd) {}
+  // Also none once `stop_fd` is readable.
+  MessageReader(int fd, int stop_fd) : m_lines(fd, stop_fd) {}
 
   std::optional<rpc::Message> next() {
     while (const auto line = m_lines.next_line()) {
@@ -355,36 +517,40 @@ void handshake(Connection& connection, MessageReader& reader) {
 void run_mcp_server(Runtime& runtime, int input_fd, int output_fd) {
   // The router and its schemas are made before any input is read.
   auto connection = std::make_shared<Connection>(output_fd, runtime);
-  MessageReader reader(input_fd);
+  MessageReader reader(input_fd, connection->ending.get());
+  // No answer can be read any more, or none can be written: whatever is still being worked out
+  // is not answered, and the Python runs still going are ended, so that the server can exit now
+  // rather than wait for runs that may never end.
+  const auto end_serving = [&] {
+    connection->calls.cancel_all();
+    connection->close_output();
+  };
   try {
     handshake(*connection, reader);
+    while (!connection->failed()) {
+      auto message = reader.next();
+      if (!message) {
+        break;
+      }
+      // Of the notifications only a cancel changes anything here, and the server sends no
+      // requests whose answers it would wait for.
+      if (message->kind == rpc::MessageKind::request) {
+        start_request(connection, std::move(*message));
+      } else if (message->kind == rpc::MessageKind::notification &&
+                 message->method == "notifications/cancelled") {
+        // The client no longer waits for that call: the Python it runs is ended at once rather
+        // than left to burn a processor. The call is still answered, with how the run ended.
+        connection->calls.cancel(message->params.at("requestId"));
+      }
+    }
   } catch (...) {
-    connection->writer.close();
+    // A message that could not be read or taken in for want of memory: nothing tells whether it
+    // asked for an answer, so serving ends with the failure.
+    end_serving();
     throw;
   }
-  while (const auto message = reader.next()) {
-    // Of the notifications only a cancel changes anything here, and the server sends no requests
-    // whose answers it would wait for.
-    if (message->kind == rpc::MessageKind::request) {
-      CallCancellation cancellation;
-      if (message->method == "tools/call") {
-        cancellation = connection->calls.open(message->id);
-      }
-      runtime.spawn([connection, request = *message, cancellation = std::move(cancellation)] {
-        handle_request(connection, request, cancellation);
-      });
-    } else if (message->kind == rpc::MessageKind::notification &&
-               message->method == "notifications/cancelled") {
-      // The client no longer waits for that call: the Python it runs is ended at once rather
-      // than left to burn a processor. The call is still answered, with how the run ended.
-      connection->calls.cancel(message->params.at("requestId"));
-    }
-  }
-  // No answer can be read any more: whatever is still being worked out is not answered, and the
-  // Python runs still going are ended, so that the server can exit now rather than wait for runs
-  // that may never end.
-  connection->calls.cancel_all();
-  connection->writer.close();
+  end_serving();
+  connection->throw_failure();
 }
 
 } // namespace dorv::mcp

@@ -41,7 +41,9 @@ def large_notebook_text(cells):
     return notebook_text(nb)
 
 
-class MemoryLimitTest(TempDirTest):
+class LimitedRunTest(TempDirTest):
+    """Runs of dorv under address-space limits, skipped where dorv cannot start under one."""
+
     def setUp(self):
         super().setUp()
         code, err = run_with_memory_limit(100_000, ["--version"], self.dir)
@@ -49,6 +51,8 @@ class MemoryLimitTest(TempDirTest):
             # Sanitizer builds reserve more address space than any of these limits allows.
             self.skipTest(f"dorv does not start under a 100 MB address-space limit: {err.strip()}")
 
+
+class MemoryLimitTest(LimitedRunTest):
     def check_runs(self, text, limits, name="nb.ipynb"):
         """Runs accept under each limit: an error report with exit 1 and the file as it was,
         or success; never a signal. Gives the exit codes."""
@@ -156,6 +160,59 @@ class MemoryLimitTest(TempDirTest):
                 self.assertEqual((got["status"], got["cell_id"], got["test_name"],
                                   got["error"]["phase"]),
                                  ("error", want["cell_id"], want["test_name"], "executor"), got)
+
+
+def lsp_frame(message):
+    body = json.dumps(message).encode()
+    return b"Content-Length: %d\r\n\r\n" % len(body) + body
+
+
+class LspMemoryLimitTest(LimitedRunTest):
+    def test_document_checks(self):
+        # Each run opens a notebook, waits for its diagnostics, then shuts the server down. Where
+        # no thread or memory can be had for the check, the server ends with its error report;
+        # otherwise the diagnostics come and it exits 0. Never a signal: a check under these limits
+        # once crashed in the hashing library's first-use setup.
+        text = notebook_text(notebook([code_cell(["x = 1\n", "print('hello', x)\n"], "c1")]))
+        self.write_notebook("nb.ipynb", text)
+        opening = b"".join(lsp_frame(m) for m in [
+            {"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"capabilities": {}}},
+            {"jsonrpc": "2.0", "method": "initialized", "params": {}},
+            {"jsonrpc": "2.0", "method": "textDocument/didOpen", "params": {"textDocument": {
+                "uri": "file://" + self.path("nb.ipynb"), "languageId": "json", "version": 1,
+                "text": text}}}])
+        closing = (lsp_frame({"jsonrpc": "2.0", "id": 2, "method": "shutdown"})
+                   + lsp_frame({"jsonrpc": "2.0", "method": "exit"}))
+        for kbytes in range(200_000, 600_001, 10_000):
+            with self.subTest(limit_kb=kbytes):
+                proc = subprocess.Popen(
+                    ["bash", "-c", 'ulimit -v "$1"; shift; exec "$@"', "bash", str(kbytes), DORV,
+                     "lsp"], cwd=self.dir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE)
+                proc.stdin.write(opening)
+                proc.stdin.flush()
+                out = b""
+                while b"publishDiagnostics" not in out:
+                    chunk = os.read(proc.stdout.fileno(), 65536)
+                    if not chunk:
+                        break
+                    out += chunk
+                try:
+                    proc.stdin.write(closing)
+                    proc.stdin.close()
+                except BrokenPipeError:
+                    pass
+                out += proc.stdout.read()
+                err = proc.stderr.read().decode("utf-8", "replace")
+                code = proc.wait(timeout=300)
+                proc.stdout.close()
+                proc.stderr.close()
+                if code == 0:
+                    self.assertIn(b"publishDiagnostics", out)
+                    self.assertEqual(err, "")
+                else:
+                    self.assertEqual(code, 1, err[-2000:])
+                    self.assertTrue(err.startswith("Error: "), err[-2000:])
 
 
 class KillTest(TempDirTest):

@@ -503,6 +503,10 @@ class EndOfRunsTest(McpTest):
 
     def start_endless_run(self, server, id_):
         server.send(call(id_, "execute_cell", {"notebook_path": "nb.ipynb", "cell_id": "c1"}))
+        return self.endless_run_pids()
+
+    def endless_run_pids(self):
+        """The interpreter and its process, once the endless run has started them."""
         self.wait_for_file("started")
         with open(self.path("started")) as f:
             pids = [int(word) for word in f.read().split()]
@@ -533,6 +537,31 @@ class EndOfRunsTest(McpTest):
         pids = self.start_endless_run(server, 1)
         self.assert_ends_cleanly(server)
         self.assert_gone(pids)
+
+    def test_an_answer_that_cannot_be_written_ends_the_server_and_its_runs(self):
+        # The client no longer reads: the answer to its ping cannot be written, and it would wait
+        # for it forever. The server ends with its error report, and the run still going with it.
+        proc = subprocess.Popen([DORV, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, cwd=self.dir, env=self.env)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        proc.stdin.write(request(0, "initialize", INITIALIZE))
+        proc.stdin.flush()
+        self.assertEqual(proc.stdout.readline(), initialize_answer(0, "2025-06-18"))
+        proc.stdin.write(notification("notifications/initialized")
+                         + call(1, "execute_cell", {"notebook_path": "nb.ipynb", "cell_id": "c1"}))
+        proc.stdin.flush()
+        pids = self.endless_run_pids()
+        proc.stdout.close()
+        proc.stdin.write(request(2, "ping"))
+        proc.stdin.flush()
+        code = proc.wait(timeout=READ_LIMIT)
+        proc.stdin.close()
+        err = proc.stderr.read()
+        proc.stderr.close()
+        self.assertEqual((code, err), (1, b"Error: Send message error Broken pipe (os error 32), "
+                                          b"when sending response\n"))
+        self.assert_gone(pids)
+        self.assertEqual(os.listdir(self.tmp), [], "launcher script left behind")
 
     def wait_for_file(self, name):
         waited = threading.Event()
