@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -102,16 +103,16 @@ TEST(Json, IntegersBeyond64BitsAreIntegersOfTheirOwnKind) {
 
 TEST(Json, WriterLayout) {
   const Json value = Json::parse(R"({"b": [1, {}, [], "é\u0001\"\\"], "a": {"x": null}})");
-  EXPECT_EQ(write_json(value, 1),
-            "{\n \"a\": {\n  \"x\": null\n },\n \"b\": [\n  1,\n  {},\n  [],\n  \"é\\u0001\\\"\\\\\"\n ]\n}");
+  EXPECT_EQ(write_json(value, 1), "{\n \"a\": {\n  \"x\": null\n },\n \"b\": [\n  1,\n  {},\n  "
+                                  "[],\n  \"é\\u0001\\\"\\\\\"\n ]\n}");
 }
 
 TEST(Json, ParseErrorsNamePosition) {
   using namespace std::string_literals;
   const std::pair<std::string, std::string> cases[] = {
-      {"{\n  \"a\": tru\n}",
-       "syntax error while parsing value - invalid literal; last read: '\"a\": tru<U+000A>' at line "
-       "2 column 11"},
+      {"{\n  \"a\": tru\n}", "syntax error while parsing value - invalid literal; last read: "
+                             "'\"a\": tru<U+000A>' at line "
+                             "2 column 11"},
       {"[1,", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
               "literal at line 1 column 3"},
       {"[1,\n 1e400]", "number overflow parsing '1e400' at line 2 column 6"},
@@ -120,7 +121,7 @@ TEST(Json, ParseErrorsNamePosition) {
        "number overflow parsing '-1" + std::string(309, '0') + "' at line 1 column 311"},
       // The whole text is read: nothing but white space may follow the value, a NUL included.
       {"{}\n\0trailer"s, "syntax error while parsing value - invalid literal; last read: "
-                          "'<U+0000>'; expected end of input at line 2 column 1"},
+                         "'<U+0000>'; expected end of input at line 2 column 1"},
       {"{} 1", "syntax error while parsing value - unexpected number literal; expected end of "
                "input at line 1 column 4"},
       {"12\0"s, "syntax error while parsing value - invalid literal; last read: '<U+0000>'; "
@@ -128,8 +129,8 @@ TEST(Json, ParseErrorsNamePosition) {
       {"[1,\0]"s, "syntax error while parsing value - invalid literal; last read: '<U+0000>'; "
                   "expected '[', '{', or a literal at line 1 column 4"},
       {"\"a\0\""s, "syntax error while parsing value - invalid string: control character "
-                    "U+0000 (NUL) must be escaped to \\u0000; last read: '\"a<U+0000>' at line 1 "
-                    "column 3"},
+                   "U+0000 (NUL) must be escaped to \\u0000; last read: '\"a<U+0000>' at line 1 "
+                   "column 3"},
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
@@ -178,6 +179,12 @@ TEST(ReleaseJson, LeavesAnEmptyArrayOrObject) {
     OrderedJson ordered = OrderedJson::parse(text);
     release_json(ordered);
     EXPECT_EQ(ordered.dump(), want);
+    Json discarded = parse_json(text);
+    discard_json(discarded);
+    EXPECT_EQ(discarded.dump(), want);
+    OrderedJson discarded_ordered = OrderedJson::parse(text);
+    discard_json(discarded_ordered);
+    EXPECT_EQ(discarded_ordered.dump(), want);
   }
 }
 
@@ -203,6 +210,18 @@ TEST(ReleaseJson, ValuesGoWithoutMemory) {
           std::_Exit(0);
         },
         testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+          auto value = std::make_unique<Json>(parse_json(text));
+          auto ordered = std::make_unique<OrderedJson>(OrderedJson::parse(text));
+          use_up_memory();
+          discard_json(*value);
+          value.reset();
+          discard_json(*ordered);
+          ordered.reset();
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
   }
   EXPECT_DEATH(
       {
@@ -212,6 +231,45 @@ TEST(ReleaseJson, ValuesGoWithoutMemory) {
         std::_Exit(0);
       },
       "");
+}
+
+// An array of many small objects: its teardown lists them all before it frees anything.
+std::string long_array_json() {
+  std::string text = "[";
+  for (int i = 0; i < 4000; ++i) {
+    text += fmt::format("{}{{\"id\": \"c{}\", \"shas\": [[1, 2], [3]]}}", i == 0 ? "" : ", ", i);
+  }
+  return text + "]";
+}
+
+// Memory runs out at another point of each teardown, as more of the smallest blocks held are
+// given back: the list of what is left to take apart has room for some of it, and the rest goes
+// without memory.
+TEST(DiscardJson, GoesOnWhereverMemoryRunsOut) {
+  if (k_address_sanitizer) {
+    GTEST_SKIP() << "the address sanitizer maps more than a memory limit allows";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const std::size_t blocks : {0, 1, 4, 16, 64, 256}) {
+    SCOPED_TRACE(blocks);
+    EXPECT_EXIT(
+        {
+          auto value = std::make_unique<Json>(parse_json(long_array_json()));
+          auto ordered = std::make_unique<OrderedJson>(OrderedJson::parse(long_array_json()));
+          use_up_memory();
+          std::vector<void*>& held = memory_held();
+          for (std::size_t i = 0; i < blocks && !held.empty(); ++i) {
+            std::free(held.back());
+            held.pop_back();
+          }
+          discard_json(*value);
+          value.reset();
+          discard_json(*ordered);
+          ordered.reset();
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+  }
 }
 
 // Reading fails for want of memory at many points of a large text; what was read so far goes
