@@ -289,20 +289,24 @@ template <typename J> void release_levels(J& value, int levels) noexcept {
   }
 }
 
-// Moves the values `value` holds onto `pending` and empties it, as the library's teardown does.
-// Throws `std::bad_alloc` when `pending` cannot grow, with the values not yet moved left in
-// `value`.
+// Moves the arrays and objects `value` holds onto `pending` and empties it, as the library's
+// teardown does (which moves every value, also those that hold nothing to take apart). Throws
+// `std::bad_alloc` when `pending` cannot grow, with the values not yet moved left in `value`.
 template <typename J> void move_children(J& value, std::vector<J>& pending) {
   if (value.is_array()) {
     auto& elements = value.template get_ref<typename J::array_t&>();
     for (J& element : elements) {
-      pending.push_back(std::move(element));
+      if (element.is_structured()) {
+        pending.push_back(std::move(element));
+      }
     }
     elements.clear();
   } else if (value.is_object()) {
     auto& members = value.template get_ref<typename J::object_t&>();
     for (auto& member : members) {
-      pending.push_back(std::move(member.second));
+      if (member.second.is_structured()) {
+        pending.push_back(std::move(member.second));
+      }
     }
     members.clear();
   }
