@@ -51,10 +51,24 @@ demo: build
 	@echo "== dorv docs filters"
 	$(DORV) docs filters
 
+# Where `make install` puts the Python package: the interpreter's own site-packages (a virtual
+# environment's, or the system's) when it can be written there, or when staging into DESTDIR
+# (given as the first argument), else the user's own site-packages.
+define SITE_PACKAGES_PY
+import os, site, sys, sysconfig
+own = sysconfig.get_paths()["purelib"]
+existing = own
+while not os.path.isdir(existing) and os.path.dirname(existing) != existing:
+    existing = os.path.dirname(existing)
+staged = len(sys.argv) > 1 and sys.argv[1] != ""
+print(own if staged or os.access(existing, os.W_OK | os.X_OK) else site.getusersitepackages())
+endef
+export SITE_PACKAGES_PY
+
 install: build
 	install -d $(DESTDIR)$(PREFIX)/bin
 	install -m 755 $(DORV) $(DESTDIR)$(PREFIX)/bin/dorv
-	site=$$($(PYTHON) -c 'import site, sys; print(site.getsitepackages()[0] if hasattr(site, "getsitepackages") and __import__("os").geteuid() == 0 else site.getusersitepackages())'); \
+	site=$$($(PYTHON) -c "$$SITE_PACKAGES_PY" "$(DESTDIR)") && \
 	  install -d "$(DESTDIR)$$site/dorv" && install -m 644 python/dorv/*.py "$(DESTDIR)$$site/dorv/" && \
 	  echo "installed the Python package dorv into $$site"
 

@@ -1,6 +1,6 @@
 // A JSON value's canonical text is ASCII, reads back as the same value (each number of the same
-// kind, a negative zero still negative; an integer beyond 64 bits as the float it is hashed as)
-// and is its own canonical text. The notebook and command layouts of the JSON writer read back
+// kind, a negative zero still negative; an integer beyond 64 bits as the float it is hashed as,
+// or digit for digit where no float holds it) and is its own canonical text. The notebook and command layouts of the JSON writer read back
 // as the same value too, integers beyond 64 bits digit for digit.
 
 #include <cmath>
@@ -22,7 +22,8 @@ bool same_value(const Json& a, const Json& b, BigIntegers big) {
     return a == b;
   }
   if (const std::string_view literal = big_integer_literal(a);
-      !literal.empty() && big == BigIntegers::as_floats) {
+      !literal.empty() && big == BigIntegers::as_floats &&
+      std::isfinite(big_integer_as_double(literal))) {
     return b.is_number_float() && b.get<double>() == big_integer_as_double(literal);
   }
   if (a.type() != b.type()) {

@@ -100,8 +100,11 @@ def main():
     add("fuzz_diff_parse", '--- "a\\tb"\n+++ "c\\"d"\n@@ -1 +1 @@\n-x\n+y\n'.encode() + SEP + b"x\n")
     add("fuzz_lenient_json", "{// a comment\n  name: 'single', list: [0x1F, +2,],}\n")
     add("fuzz_canonical_text", '[1, -0.0, 1.5e300, 18446744073709551616, "caf\\u00e9 \\ud83d\\ude00"]')
-    # Integers beyond 64 bits, which are written back digit for digit.
-    big = '[123456789012345678901234567890, -9223372036854775809, 1e29]'
+    # Integers beyond 64 bits, which are written back digit for digit, some beyond the range of
+    # floats too, beside a float of as many digits.
+    wide = "1" + "0" * 400
+    big = ('[123456789012345678901234567890, -9223372036854775809, 1e29, %s, -%s7, 1.%s]'
+           % (wide, wide, wide[2:]))
     add("fuzz_canonical_text", big)
     add("fuzz_notebook_roundtrip", '{"cells": [{"cell_type": "code", "execution_count": '
         '18446744073709551616, "id": "a", "metadata": {"dorv": {"n": %s}}, "outputs": [], '

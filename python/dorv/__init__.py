@@ -1,8 +1,10 @@
 """Helpers for the notebook cell tests run by ``dorv test``.
 
-Tests use ``dorv.subtest(name)`` for each check and fixtures use
-``dorv.register_teardown(fn)`` to undo what they set up; see ``dorv._runner``
-for the details. ``python -m dorv._executor TIMEOUT`` runs a test notebook.
+Tests use ``dorv.subtest(name)`` for each check (a test that uses none is
+reported as one subtest named after the test, failed when the test cell
+raised) and fixtures use ``dorv.register_teardown(fn)`` to undo what they set
+up; see ``dorv._runner`` for the details. ``python -m dorv._executor TIMEOUT``
+runs a test notebook.
 """
 
 from . import _runner

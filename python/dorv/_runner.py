@@ -51,8 +51,9 @@ that the test's own outcome is not lost behind the teardown's.
 When the test cell itself raises outside every subtest after some subtests
 were recorded, the executor adds one failed check named after the test with
 that error (see ``record_test_error``), so the error cannot go unseen behind
-passing subtests. Without recorded subtests the results stay empty and the
-test cell's error output speaks for the test.
+passing subtests. Without recorded subtests the results stay "[]", and
+``dorv test`` reports the test as one subtest named after it: failed with the
+test cell's error when that cell raised, passed otherwise.
 
 Tracebacks name each replayed piece by what it is: ``<cell ID>`` for a
 notebook cell's source, ``<fixture NAME>`` for a fixture and ``<test NAME>``

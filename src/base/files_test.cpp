@@ -84,9 +84,9 @@ TEST(ReplaceFile, ReplacesTheTargetAndLeavesNothingElse) {
     EXPECT_EQ(read_text_file(target), "new text\n");
     EXPECT_EQ(mode_of(target), c.want_mode);
     EXPECT_EQ(fs::is_symlink(written), c.through_link);
-    const std::vector<std::string> want =
-        c.through_link ? std::vector<std::string>{"link.ipynb", "nb.ipynb"}
-                       : std::vector<std::string>{"nb.ipynb"};
+    const std::vector<std::string> want = c.through_link
+                                              ? std::vector<std::string>{"link.ipynb", "nb.ipynb"}
+                                              : std::vector<std::string>{"nb.ipynb"};
     EXPECT_EQ(dir.names(), want);
   }
   ::umask(mask);
@@ -211,6 +211,45 @@ TEST(ReplaceFile, KeepsTheFilesIdentity) {
     } else {
       EXPECT_EQ(dir.names(), std::vector<std::string>{"nb.ipynb"});
     }
+  }
+}
+
+TEST(FileLock, SharedHoldersReadBesideEachOtherAndWaitForAWriter) {
+  Scratch dir;
+  const fs::path path = dir.path() / "nb.ipynb";
+  replace_file(path, "text\n");
+  auto writer = std::make_unique<FileLock>(path);
+  std::atomic<bool> read{false};
+  std::thread reader([&] {
+    EXPECT_EQ(read_notebook_file(path), "text\n");
+    read = true;
+  });
+  while (!waited_for(inode_of(path)) && !read) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(read);
+  writer.reset();
+  reader.join();
+  const FileLock first(path, LockMode::shared);
+  const FileLock second(path, LockMode::shared);
+  EXPECT_TRUE(first.locked() && second.locked());
+  EXPECT_EQ(read_text_file(second), "text\n");
+}
+
+TEST(FileLock, PutsBackTheOldTextOfACutOffWriteInPlace) {
+  for (const LockMode mode : {LockMode::exclusive, LockMode::shared}) {
+    SCOPED_TRACE(mode == LockMode::shared ? "shared" : "exclusive");
+    Scratch dir;
+    const fs::path path = dir.path() / "nb.ipynb";
+    replace_file(path, "half of the new");
+    fs::create_hard_link(path, dir.path() / "other.ipynb");
+    replace_file(dir.path() / in_place_copy_name("nb.ipynb"), "old text\n");
+    const ino_t inode = inode_of(path);
+    const FileLock lock(path, mode);
+    EXPECT_EQ(read_text_file(lock), "old text\n");
+    EXPECT_EQ(inode_of(path), inode);
+    EXPECT_EQ(read_text_file(dir.path() / "other.ipynb"), "old text\n");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"nb.ipynb", "other.ipynb"}));
   }
 }
 

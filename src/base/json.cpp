@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,9 +37,10 @@ Position position_of(std::string_view text, std::size_t offset) {
   return position;
 }
 
-// Finds the first place where nesting exceeds the limit, skipping string contents.
-std::optional<std::size_t> too_deep_at(std::string_view text) {
-  int depth = 0;
+// Calls `visit` with the offset of each byte of `text` outside string literals (their quotation
+// marks excluded). `visit` gives the offset of the last byte it has looked at, at least the one
+// it was given; the text's size stops the walk.
+template <typename Visit> void for_each_outside_strings(std::string_view text, Visit visit) {
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -50,15 +52,29 @@ std::optional<std::size_t> too_deep_at(std::string_view text) {
       }
     } else if (c == '"') {
       in_string = true;
-    } else if (c == '[' || c == '{') {
+    } else {
+      i = visit(i);
+    }
+  }
+}
+
+// Finds the first place where nesting exceeds the limit, skipping string contents.
+std::optional<std::size_t> too_deep_at(std::string_view text) {
+  int depth = 0;
+  std::optional<std::size_t> at;
+  for_each_outside_strings(text, [&](std::size_t i) {
+    const char c = text[i];
+    if (c == '[' || c == '{') {
       if (++depth > k_max_json_depth) {
-        return i + 1;
+        at = i + 1;
+        return text.size();
       }
     } else if (c == ']' || c == '}') {
       --depth;
     }
-  }
-  return std::nullopt;
+    return i;
+  });
+  return at;
 }
 
 // nlohmann's reader errors read "[json.exception.parse_error.101] parse error at line 1,
@@ -111,6 +127,82 @@ Json::binary_t big_integer_bytes(std::string_view literal) {
   DORV_ASSERT(is_integer_literal(literal));
   return Json::binary_t(std::vector<std::uint8_t>(literal.begin(), literal.end()),
                         k_big_integer_subtype);
+}
+
+// The integers of a text that no double holds: the library's reader refuses each with "number
+// overflow". Such a text is read again in a copy where each stands in as a fraction of the same
+// length (its second digit turned into a decimal point), so that every other number, every error
+// and every place in a message stay as they were; the builder puts the integer's literal where
+// its stand-in is read.
+struct WideIntegers {
+  struct Integer {
+    std::size_t number; // where it stands among the numbers of the text, counted from 0
+    std::size_t begin;  // where it begins in the text
+    std::string_view literal;
+  };
+  std::string stand_in;
+  std::vector<Integer> integers; // in text order
+};
+
+bool is_number_byte(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// A JSON integer (no leading zero) that no double holds.
+bool is_wide_integer(std::string_view token) {
+  const std::string_view digits = token.starts_with('-') ? token.substr(1) : token;
+  return digits.size() > 1 && digits.front() != '0' && is_integer_literal(token) &&
+         !std::isfinite(big_integer_as_double(token));
+}
+
+// Numbers are found as the reader finds them up to its first error: outside strings, each run of
+// number bytes that starts with a digit or "-" is one number. Where the reader would read a run
+// otherwise, it fails there (two values with nothing between them, a malformed literal), so
+// every stand-in it reads is one of its own numbers.
+std::optional<WideIntegers> find_wide_integers(std::string_view text) {
+  WideIntegers found;
+  std::size_t numbers = 0;
+  for_each_outside_strings(text, [&](std::size_t i) {
+    const char c = text[i];
+    if (c != '-' && (c < '0' || c > '9')) {
+      return i;
+    }
+    std::size_t end = i + 1;
+    while (end < text.size() && is_number_byte(text[end])) {
+      ++end;
+    }
+    const std::string_view token = text.substr(i, end - i);
+    if (is_wide_integer(token)) {
+      if (found.integers.empty()) {
+        found.stand_in = text;
+      }
+      found.stand_in[i + (c == '-' ? 2 : 1)] = '.';
+      found.integers.push_back({numbers, i, token});
+    }
+    ++numbers;
+    return end - 1;
+  });
+  if (found.integers.empty()) {
+    return std::nullopt;
+  }
+  return found;
+}
+
+// The reader's `message` about the stand-in text of `wide`, naming each integer as written
+// where the message quotes the text.
+std::string naming_wide_integers(std::string message, const WideIntegers* wide) {
+  if (wide == nullptr) {
+    return message;
+  }
+  for (const WideIntegers::Integer& integer : wide->integers) {
+    const std::string_view stand_in =
+        std::string_view(wide->stand_in).substr(integer.begin, integer.literal.size());
+    for (auto at = message.find(stand_in); at != std::string::npos;
+         at = message.find(stand_in, at + stand_in.size())) {
+      message.replace(at, stand_in.size(), integer.literal);
+    }
+  }
+  return message;
 }
 
 template <typename J> std::string_view literal_of(const J& value) {
@@ -210,14 +302,28 @@ template <typename J> void write_value(std::string& out, const J& value, int ind
 class DepthLimitedBuilder {
 public:
   struct TooDeep {};
-  explicit DepthLimitedBuilder(Json& result) : m_builder(result, true) {}
+  // Reads the stand-ins of `wide` (when given) as the integers they stand for.
+  DepthLimitedBuilder(Json& result, const WideIntegers* wide)
+      : m_builder(result, true), m_wide(wide) {}
 
   bool null() { return m_builder.null(); }
   bool boolean(bool value) { return m_builder.boolean(value); }
-  bool number_integer(Json::number_integer_t value) { return m_builder.number_integer(value); }
-  bool number_unsigned(Json::number_unsigned_t value) { return m_builder.number_unsigned(value); }
+  bool number_integer(Json::number_integer_t value) {
+    ++m_numbers;
+    return m_builder.number_integer(value);
+  }
+  bool number_unsigned(Json::number_unsigned_t value) {
+    ++m_numbers;
+    return m_builder.number_unsigned(value);
+  }
   // An integer gets here only when it lies beyond both 64-bit ranges; it keeps its digits.
   bool number_float(Json::number_float_t value, const std::string& text) {
+    const std::size_t number = m_numbers++;
+    if (m_wide != nullptr && m_next_wide < m_wide->integers.size() &&
+        m_wide->integers[m_next_wide].number == number) {
+      Json::binary_t bytes = big_integer_bytes(m_wide->integers[m_next_wide++].literal);
+      return m_builder.binary(bytes);
+    }
     if (is_integer_literal(text)) {
       Json::binary_t bytes = big_integer_bytes(text);
       return m_builder.binary(bytes);
@@ -267,6 +373,9 @@ private:
   nlohmann::detail::json_sax_dom_parser<Json> m_builder;
   int m_depth = 0;
   std::size_t m_error_position = 0;
+  const WideIntegers* m_wide;
+  std::size_t m_numbers = 0;   // numbers read so far
+  std::size_t m_next_wide = 0; // the first integer of `m_wide` not read yet
 };
 
 // Takes `value` apart with up to `levels` levels of arrays and objects, its own included.
@@ -363,12 +472,17 @@ void discard_json(std::vector<Json>& values) noexcept {
   }
 }
 
-Json parse_json(std::string_view text) {
+namespace {
+
+// Reads `text` as `parse_json` does; given `wide`, the reader reads its stand-in text instead.
+Json read_json(std::string_view text, const WideIntegers* wide) {
   Json result;
-  DepthLimitedBuilder builder(result);
+  DepthLimitedBuilder builder(result, wide);
+  std::optional<WideIntegers> found;
   try {
     try {
-      Json::sax_parse(text.begin(), text.end(), &builder);
+      const std::string_view read = wide == nullptr ? text : std::string_view(wide->stand_in);
+      Json::sax_parse(read.begin(), read.end(), &builder);
     } catch (...) {
       // What was read so far goes without allocating, also when memory has run out.
       release_json(result);
@@ -380,12 +494,20 @@ Json parse_json(std::string_view text) {
           k_max_json_depth, at.line, at.column);
   } catch (const nlohmann::json::parse_error& error) {
     const Position at = position_of(text, error.byte);
-    failf("{} at line {} column {}", naming_nul(reader_message(error), text, error.byte), at.line,
+    failf("{} at line {} column {}",
+          naming_wide_integers(naming_nul(reader_message(error), text, error.byte), wide), at.line,
           at.column);
   } catch (const nlohmann::json::exception& error) {
-    // A number too large for a double is reported without a byte offset of its own.
-    const Position at = position_of(text, builder.error_position());
-    failf("{} at line {} column {}", reader_message(error), at.line, at.column);
+    // A number too large for a double is reported without a byte offset of its own, unless it
+    // is an integer: those are read again below, each in the place of its stand-in.
+    if (wide != nullptr || !(found = find_wide_integers(text))) {
+      const Position at = position_of(text, builder.error_position());
+      failf("{} at line {} column {}", naming_wide_integers(reader_message(error), wide), at.line,
+            at.column);
+    }
+  }
+  if (found) {
+    return read_json(text, &*found);
   }
   // The reader takes a NUL byte between tokens for the end of the input, so a value followed by
   // a NUL and anything else would read without the rest. The whole text is the input: a NUL
@@ -398,6 +520,10 @@ Json parse_json(std::string_view text) {
   }
   return result;
 }
+
+} // namespace
+
+Json parse_json(std::string_view text) { return read_json(text, nullptr); }
 
 std::string write_json(const Json& value, int indent) {
   std::string out;

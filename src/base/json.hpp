@@ -18,9 +18,10 @@ using OrderedJson = nlohmann::ordered_json;
 
 // An integer literal beyond both 64-bit ranges (above 18446744073709551615 or below
 // -9223372036854775808) is held as a binary value that keeps the literal, so that the writers
-// give back its digits as they were read, as Jupyter does. No JSON text reads as a binary value,
-// so nothing else takes this form. Where a number's value counts (the canonical snapshot text),
-// such an integer stands for the nearest 64-bit float, as numbers out of range always have.
+// give back its digits as they were read, as Jupyter does, however many there are. No JSON text
+// reads as a binary value, so nothing else takes this form. Where a number's value counts (the
+// canonical snapshot text), such an integer stands for the nearest 64-bit float, as numbers out
+// of range always have; one beyond the range of floats too stands for itself, digit for digit.
 Json big_integer_json(std::string_view literal);
 // The literal `value` holds when it is such an integer; empty otherwise.
 std::string_view big_integer_literal(const Json& value);

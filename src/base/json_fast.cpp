@@ -434,13 +434,8 @@ private:
           return;
         }
       }
-      const std::string_view literal(first, static_cast<std::size_t>(last - first));
-      // The strict reader refuses an integer no double can hold, with its own message.
-      if (!std::isfinite(big_integer_as_double(literal))) {
-        hand_over();
-      }
       if constexpr (Build) {
-        *out = big_integer_json(literal);
+        *out = big_integer_json(std::string_view(first, static_cast<std::size_t>(last - first)));
       }
       return;
     }

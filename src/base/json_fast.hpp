@@ -38,7 +38,7 @@ struct QuickRead {
 // Reads `text` as `parse_json` does and builds the same value, only faster; values at
 // `leave_out` are checked for every error `parse_json` reports but not built. Gives nothing
 // where `parse_json` would fail, and where a rule it keeps is not worth repeating here
-// (repeated keys, deep nesting, numbers out of range): the caller then asks `parse_json`.
+// (repeated keys, deep nesting, floats out of range): the caller then asks `parse_json`.
 std::optional<QuickRead> read_json_quick(std::string_view text,
                                          const std::vector<JsonPathStep>& leave_out = {});
 

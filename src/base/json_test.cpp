@@ -39,10 +39,25 @@ TEST(Json, FloatsAsPythonWritesThem) {
   }
 }
 
+// The integers on either side of the end of the range of doubles: the first one rounds to the
+// largest double, the second to infinity.
+constexpr char k_largest_near_max_double[] =
+    "1797693134862315807937289714053034150799341327100378269361737789804449682927647509466490179775"
+    "8720709633028641669288791094655554785194040263065748867150582068190890200070838367627385484581"
+    "7711531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699"
+    "508093042880177904174497791";
+constexpr char k_smallest_past_max_double[] =
+    "1797693134862315807937289714053034150799341327100378269361737789804449682927647509466490179775"
+    "8720709633028641669288791094655554785194040263065748867150582068190890200070838367627385484581"
+    "7711531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699"
+    "508093042880177904174497792";
+
 // Every number is written back as Python's json module writes what it read: integers digit for
 // digit whatever their size, floats in the shortest form that reads back the same.
 TEST(Json, NumbersAreWrittenAsPythonWritesWhatItRead) {
   const std::string digits309 = "1" + std::string(308, '0'); // 1e308, a double still holds it
+  const std::string digits401 = "1" + std::string(400, '0'); // 10**400, no double holds it
+  const std::string many_digits = std::string(5000, '7');
   const std::pair<std::string, std::string> cases[] = {
       {"0", "0"},
       {"-0", "0"},
@@ -55,6 +70,12 @@ TEST(Json, NumbersAreWrittenAsPythonWritesWhatItRead) {
       {"-123456789012345678901234567890", "-123456789012345678901234567890"},
       {digits309, digits309},
       {"-" + digits309, "-" + digits309},
+      {digits401, digits401},
+      {"-" + digits401, "-" + digits401},
+      {many_digits, many_digits},
+      {"-" + many_digits, "-" + many_digits},
+      {k_largest_near_max_double, k_largest_near_max_double},
+      {k_smallest_past_max_double, k_smallest_past_max_double},
       {"1.0", "1.0"},
       {"-0.0", "-0.0"},
       {"1E5", "100000.0"},
@@ -101,6 +122,32 @@ TEST(Json, IntegersBeyond64BitsAreIntegersOfTheirOwnKind) {
   EXPECT_EQ(write_json(ordered, -1), R"({"n":-123456789012345678901234567890})");
 }
 
+// An integer no double holds is read wherever it stands: among numbers of every kind, beside
+// floats written with as many digits, in keys and strings that look like one, by both readers.
+TEST(Json, IntegersNoDoubleHoldsAreReadWhereverTheyStand) {
+  const std::string wide = "1" + std::string(400, '0');
+  const std::string fraction = "1." + std::string(399, '0'); // the length of `wide`
+  const std::string text = "{\"" + wide + "\": [" + wide + ", 1.5, -" + wide + ", 7, " + fraction +
+                           ", \"-" + wide +
+                           "\", 18446744073709551616, -2, 2.5e-3, {\"a\": " + wide +
+                           "5}, 1e300, -" + wide + "], \"b\": " + wide + "}";
+  const std::string want = "{\"" + wide + "\":[" + wide + ",1.5,-" + wide + ",7,1.0,\"-" + wide +
+                           "\",18446744073709551616,-2,0.0025,{\"a\":" + wide + "5},1e+300,-" +
+                           wide + "],\"b\":" + wide + "}";
+  for (const Json& value : {parse_json(text), parse_json_quick(text)}) {
+    EXPECT_EQ(write_json(value, -1), want);
+    const Json& list = value[wide];
+    EXPECT_EQ(big_integer_literal(list[0]), wide);
+    EXPECT_EQ(big_integer_literal(list[2]), "-" + wide);
+    EXPECT_EQ(big_integer_literal(list[9]["a"]), wide + "5");
+    EXPECT_EQ(big_integer_literal(list[11]), "-" + wide);
+    EXPECT_EQ(big_integer_literal(value["b"]), wide);
+    EXPECT_EQ(list[4], 1.0);
+    EXPECT_TRUE(list[4].is_number_float());
+    EXPECT_EQ(json_unexpected(list[2]), "integer `-" + wide + "`");
+  }
+}
+
 TEST(Json, WriterLayout) {
   const Json value = Json::parse(R"({"b": [1, {}, [], "é\u0001\"\\"], "a": {"x": null}})");
   EXPECT_EQ(write_json(value, 1), "{\n \"a\": {\n  \"x\": null\n },\n \"b\": [\n  1,\n  {},\n  "
@@ -109,6 +156,7 @@ TEST(Json, WriterLayout) {
 
 TEST(Json, ParseErrorsNamePosition) {
   using namespace std::string_literals;
+  const std::string wide = "1" + std::string(400, '0');
   const std::pair<std::string, std::string> cases[] = {
       {"{\n  \"a\": tru\n}", "syntax error while parsing value - invalid literal; last read: "
                              "'\"a\": tru<U+000A>' at line "
@@ -116,9 +164,23 @@ TEST(Json, ParseErrorsNamePosition) {
       {"[1,", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
               "literal at line 1 column 3"},
       {"[1,\n 1e400]", "number overflow parsing '1e400' at line 2 column 6"},
-      // An integer no double can hold is refused as before, whatever its sign.
-      {"-1" + std::string(309, '0'),
-       "number overflow parsing '-1" + std::string(309, '0') + "' at line 1 column 311"},
+      // An integer no double can hold reads; the errors around it are found as before and
+      // quote it as written.
+      {"[" + wide + ",\n 1e400]", "number overflow parsing '1e400' at line 2 column 6"},
+      {"[" + wide + " 2]", "syntax error while parsing array - unexpected number literal; "
+                           "expected ']' at line 1 column 404"},
+      {"[" + wide + ", tru]", "syntax error while parsing value - invalid literal; last read: '" +
+                                  wide + ", tru]' at line 1 column 408"},
+      {"{\"a\": -" + wide + "}x", "syntax error while parsing value - invalid literal; last read: "
+                                  "'-" +
+                                      wide + "}x'; expected end of input at line 1 column 410"},
+      {"[" + wide + ",", "syntax error while parsing value - unexpected end of input; expected "
+                         "'[', '{', or a literal at line 1 column 403"},
+      {"[" + wide + "]\0"s, "syntax error while parsing value - invalid literal; last read: "
+                            "'<U+0000>'; expected end of input at line 1 column 404"},
+      // A leading zero makes two numbers of it, as it always has.
+      {"0" + std::string(400, '1'), "syntax error while parsing value - unexpected number "
+                                    "literal; expected end of input at line 1 column 401"},
       // The whole text is read: nothing but white space may follow the value, a NUL included.
       {"{}\n\0trailer"s, "syntax error while parsing value - invalid literal; last read: "
                          "'<U+0000>'; expected end of input at line 2 column 1"},

@@ -30,6 +30,8 @@ struct StopRecords {
   // killed in the middle of reading a line may leave the terminal without echo.
   std::optional<termios> terminal;
   std::atomic<bool> handled{false};
+  // Set by the stop thread as soon as a stop signal has come, before it waits for the records.
+  std::atomic<bool> arrived{false};
 };
 
 // One per process, like the signals it answers. Never destroyed: a stop signal may come while
@@ -87,6 +89,7 @@ void stop_thread_main(sigset_t signals) {
       continue;
     }
     StopRecords& held = records();
+    held.arrived.store(true);
     // Taken for good: nothing starts or is recorded any more.
     held.mutex.lock();
     stop(held, signal_number);
@@ -123,6 +126,28 @@ bool stop_signals_handled() { return records().handled.load(); }
 
 std::unique_lock<std::mutex> hold_stop_records() {
   return std::unique_lock<std::mutex>(records().mutex);
+}
+
+StopHold::StopHold() : m_held(records().mutex) {}
+
+StopHold::~StopHold() {
+  m_held.unlock();
+  StopRecords& all = records();
+  if (!all.handled.load()) {
+    return;
+  }
+  // A signal that came while held is either taken by the stop thread already or still pending
+  // for it; either way that thread now ends the process, and this one waits for it.
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  bool stopping = all.arrived.load();
+  for (const int signal_number : k_stop_signals) {
+    stopping = stopping || sigismember(&pending, signal_number) == 1;
+  }
+  while (stopping) {
+    ::pause();
+  }
 }
 
 void record_child(const std::unique_lock<std::mutex>& held, pid_t pid, ChildScope scope,

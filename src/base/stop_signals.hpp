@@ -37,6 +37,21 @@ enum class ChildScope {
 // stop never falls between the two and finds a child or a file it does not know of.
 [[nodiscard]] std::unique_lock<std::mutex> hold_stop_records();
 
+// Holds the records, as `hold_stop_records` does, for a step that a stop must not cut (a write
+// that leaves a file whole only at its end). When it lets go, a stop signal that came meanwhile
+// ends the process before anything else runs in this thread, so the command never goes on, nor
+// ends in success, after a stop it held off.
+class StopHold {
+public:
+  StopHold();
+  ~StopHold();
+  StopHold(const StopHold&) = delete;
+  StopHold& operator=(const StopHold&) = delete;
+
+private:
+  std::unique_lock<std::mutex> m_held;
+};
+
 // Records `pid` (started while `held`); may fail to allocate. A `terminal_group` child comes with
 // the terminal's `settings`, taken before it started.
 void record_child(const std::unique_lock<std::mutex>& held, pid_t pid, ChildScope scope,

@@ -1,7 +1,9 @@
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace dorv {
 namespace {
@@ -13,9 +15,7 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   if (b0 < 0x80) {
     return 1;
   }
-  const auto continuation = [&](std::size_t k) {
-    return k < s.size() && (byte(k) & 0xC0) == 0x80;
-  };
+  const auto continuation = [&](std::size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     return continuation(i + 1) ? 2 : 0;
   }
@@ -44,7 +44,9 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
 
 // Decodes the code point at `i` of valid UTF-8, advancing `i`.
 char32_t decode_at(std::string_view s, std::size_t& i) {
-  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
+  const auto b = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[k]));
+  };
   const std::size_t length = utf8_sequence_length(s, i);
   char32_t cp = 0;
   switch (length) {
@@ -214,7 +216,9 @@ std::vector<std::string> split_lines_after_newline(std::string_view text) {
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
   if (a.size() != b.size()) {
     return false;
   }
@@ -237,6 +241,22 @@ std::string join_pieces(const std::vector<std::string>& pieces) {
     out += piece;
   }
   return out;
+}
+
+std::string shell_word(std::string_view text) {
+  const auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+  };
+  if (!text.empty() && std::all_of(text.begin(), text.end(), plain)) {
+    return std::string(text);
+  }
+  std::string word = "'";
+  for (const char c : text) {
+    word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  word += "'";
+  return word;
 }
 
 } // namespace dorv

@@ -34,4 +34,8 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 // The pieces joined with no separator.
 std::string join_pieces(const std::vector<std::string>& pieces);
 
+// `text` as one word of a POSIX shell command line: unchanged when it is made only of ASCII
+// letters, digits and `@%+=:,./_-`, else in single quotes (a quote inside as '\'').
+std::string shell_word(std::string_view text);
+
 } // namespace dorv

@@ -1,5 +1,6 @@
 #include "cli/handlers.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "cli/notebook_input.hpp"
+#include "cli/record_warnings.hpp"
 #include "cli/run.hpp"
 #include "cli/update_fragments.hpp"
 #include "notebook/diagnostics.hpp"
@@ -71,6 +73,17 @@ void run_update(const UpdateCommand& command) {
     reject(refused);
   }
   write_command_notebook(notebook, command.path, command.stdin_, nullptr, &lock);
+  // A diff is stored as given; one that cannot apply stops every run that replays its cell,
+  // which the caller hears of now rather than at the next run.
+  std::vector<const Cell*> diff_cells;
+  for (const auto& update : updates) {
+    const Cell* cell = find_code_cell(notebook, update.cell_id);
+    if (update.diff.kind == FieldUpdate::Kind::set &&
+        std::find(diff_cells.begin(), diff_cells.end(), cell) == diff_cells.end()) {
+      diff_cells.push_back(cell);
+    }
+  }
+  warn_diffs_that_do_not_apply(diff_cells);
 }
 
 } // namespace dorv::cli

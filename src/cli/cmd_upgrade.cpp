@@ -30,7 +30,7 @@ void run_upgrade(const UpgradeCommand& command) {
       command.stdin_
           ? with_context("reading notebook from stdin", [] { return read_stdin_text(); })
           : with_context(fmt::format("reading notebook {}", hint), [&] {
-              return command.dry_run ? read_text_file(command.path) : read_text_file(lock);
+              return command.dry_run ? read_notebook_file(command.path) : read_text_file(lock);
             });
   ReadNotebook read = with_context(fmt::format("parsing notebook {}", hint),
                                    [&] { return read_notebook_json(text); });

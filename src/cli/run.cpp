@@ -16,9 +16,7 @@ namespace {
 
 constexpr std::size_t k_memory_reserve_bytes = std::size_t{32} << 20;
 
-template <class... Ts> struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
+template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 
 void dispatch(const CliCommand& command) {
   std::visit(Overloaded{
@@ -38,12 +36,18 @@ void dispatch(const CliCommand& command) {
              command);
 }
 
-// The commands that start interpreters, keep temporary files or serve a peer: stopped by a
-// signal, they end what they started first.
+// The commands that start interpreters, keep temporary files, serve a peer or rewrite a notebook:
+// stopped by a signal, they end what they started first, and a write in progress is finished or
+// undone before they end.
 bool ends_its_work_on_stop(const CliCommand& command) {
   return std::holds_alternative<TestCommand>(command) ||
          std::holds_alternative<PlaygroundCommand>(command) ||
-         std::holds_alternative<McpCommand>(command) || std::holds_alternative<LspCommand>(command);
+         std::holds_alternative<McpCommand>(command) ||
+         std::holds_alternative<LspCommand>(command) ||
+         std::holds_alternative<AcceptCommand>(command) ||
+         std::holds_alternative<UpdateCommand>(command) ||
+         std::holds_alternative<UpgradeCommand>(command) ||
+         std::holds_alternative<EditCommand>(command);
 }
 
 std::string trim_trailing_whitespace(std::string text) {

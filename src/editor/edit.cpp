@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/file_flags.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "editor/editor_notebook.hpp"
@@ -22,6 +23,7 @@ constexpr const char* k_already_exists =
     "or\n     `dorv edit --clean {1}` to discard it and start fresh.";
 constexpr const char* k_not_found =
     "Editor notebook not found: {}\nRun `dorv edit {}` first to create it.";
+constexpr const char* k_cannot_continue = "`dorv edit --continue {}` could not write it back";
 
 bool path_exists(const std::filesystem::path& path) {
   struct stat info {};
@@ -50,6 +52,15 @@ void create_editor_notebook(const FileLock& source, const std::filesystem::path&
   const Notebook built = build_editor_notebook(notebook, path_hint(resolved(source.path())));
   with_context(fmt::format("writing editor notebook to {}", path_hint(editor)),
                [&] { save_notebook(built, editor); });
+}
+
+// Refuses to begin an edit that `--continue` could not finish: one whose source or editor
+// notebook lies in a folder where files cannot be replaced or removed.
+void require_folders_for_continue(const FileLock& source, const std::filesystem::path& editor) {
+  with_context(fmt::format(fmt::runtime(k_cannot_continue), path_hint(source.path())), [&] {
+    require_folder_for_writing(source.path());
+    require_folder_for_writing(editor);
+  });
 }
 
 bool all_slashes(std::string_view text) {
@@ -90,12 +101,14 @@ std::string edit_create(const FileLock& source) {
   if (path_exists(editor)) {
     fail(fmt::format(fmt::runtime(k_already_exists), path_hint(editor), path_hint(source.path())));
   }
+  require_folders_for_continue(source, editor);
   create_editor_notebook(source, editor);
   return fmt::format("Editor notebook created: {}\n", path_hint(resolved(editor)));
 }
 
 std::string edit_clean(const FileLock& source) {
   const std::filesystem::path editor = editor_path(source.path());
+  require_folders_for_continue(source, editor);
   if (path_exists(editor)) {
     remove_editor_notebook(editor);
   }
@@ -124,6 +137,11 @@ std::string edit_continue(FileLock& source, ConflictCheck check, const WarningSi
       }
     }
   }
+  // Both files' folders are checked before either file changes.
+  with_context(fmt::format("writing source notebook to {}", source_shown),
+               [&] { require_folder_for_writing(source.path()); });
+  with_context(fmt::format("removing editor notebook {}", editor_shown),
+               [&] { require_folder_for_writing(editor_file); });
   save_editor_notebook(notebook, editor, warn);
   with_context(fmt::format("writing source notebook to {}", source_shown),
                [&] { save_notebook(notebook, source); });

@@ -143,32 +143,19 @@ OrderedJson request_message(std::int64_t id, std::string_view method, const Json
   return message;
 }
 
-// The file a watched-file event names, as UTF-8 text. Only regular files are read, so a name
-// that leads to a pipe or a device cannot hold a thread.
+// The file a watched-file event names, as UTF-8 text, read under a shared lock as every notebook
+// read is (so never half-written by a dorv command). Only regular files are read, so a name that
+// leads to a pipe or a device cannot hold a thread.
 std::optional<std::string> read_watched_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  std::string text;
-  struct stat info {};
-  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  char buffer[k_read_size];
-  while (ok) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      text.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ok = false;
+  try {
+    const FileLock held(path, LockMode::shared);
+    if (!held.opened()) {
+      return std::nullopt;
     }
-  }
-  ::close(fd);
-  if (!ok || !is_valid_utf8(text)) {
+    return read_text_file(held);
+  } catch (const Error&) {
     return std::nullopt;
   }
-  return text;
 }
 
 class Server {
@@ -248,12 +235,12 @@ private:
   // Numbers the notifications in the order they arrive, so that the newest text of a document
   // is known.
   std::uint64_t m_arrivals = 0;
-  DocumentChecks m_document_checks{
-      [this](CheckWork work, std::shared_ptr<const std::atomic<bool>> superseded,
-             std::move_only_function<void(CheckResult)> finished) {
-        start_check([work = std::move(work), superseded]() mutable { return work(*superseded); },
-                    std::move(finished));
-      }};
+  DocumentChecks m_document_checks{[this](CheckWork work,
+                                          std::shared_ptr<const std::atomic<bool>> superseded,
+                                          std::move_only_function<void(CheckResult)> finished) {
+    start_check([work = std::move(work), superseded]() mutable { return work(*superseded); },
+                std::move(finished));
+  }};
   std::int64_t m_next_request_id = 0;
   std::map<std::int64_t, std::function<void()>> m_client_requests;
 };

@@ -68,6 +68,22 @@ constexpr std::string_view k_diff_update =
     "```bash\ndorv update {} --data '{\n  \"cell_id\": \"{}\",\n  \"diff\": \"<output of "
     "generate_diff, or null to remove>\"\n}'\n```\n\n";
 
+// When a stored diff that does not apply kept the test from running: the id of the cell that
+// holds it, twice.
+constexpr std::string_view k_unapplied_diff_brief =
+    "Test could not run: the stored diff of cell `{}` does not apply to its source (the test "
+    "result above says why). Fix the diff first: produce the patched source of cell `{}` with your "
+    "intended changes, call `generate_diff` to get the correct diff, then update (or set `diff` "
+    "to null if no longer needed). Then run the test and accept once passing.\n\n";
+constexpr std::string_view k_unapplied_diff_detailed =
+    "The test could not run: the stored diff of cell `{}` does not apply to its source, so "
+    "nothing of the test ran (the test result above says why). Repair the diff before anything "
+    "else. Do NOT write a unified diff by hand. Instead:\n1. Produce the full patched source of "
+    "cell `{}` with your intended changes\n2. Call `generate_diff` with that patched source to "
+    "get the correct diff\n3. Pass the returned diff string to `dorv update`, or set `diff` to "
+    "null if a diff is no longer needed\n\nThen run the test. If it fails, triage the failure "
+    "before making changes (see above); accept once it passes:\n\n";
+
 // Appends the command snippets of one section for the cell of `context`.
 class Commands {
 public:
@@ -77,6 +93,9 @@ public:
   void update() { push(k_update_snippet); }
   void update_template() { push(k_update_template); }
   void diff_update() { push(k_diff_update); }
+  void diff_update_of(std::string_view cell_id) {
+    m_out += fill(k_diff_update, {shell_word(m_context.notebook_path), cell_id});
+  }
   void test_template() { push(k_test_template); }
   // The no-test steps: add a test, run it, accept.
   void add_test_test_accept() {
@@ -88,6 +107,13 @@ public:
     update();
     test();
     accept();
+  }
+  // When a stored diff that does not apply kept the test from running: the brief or detailed
+  // lead and the update of that diff, which come before the test and accept.
+  void unapplied_diff(bool brief) {
+    const std::string& cell = *m_context.unapplied_diff_cell;
+    m_out += fill(brief ? k_unapplied_diff_brief : k_unapplied_diff_detailed, {cell, cell});
+    diff_update_of(cell);
   }
 
 private:
@@ -122,6 +148,10 @@ std::string missing_section(const RepairContext& context, bool brief) {
            "so it will always appear as `missing` until accepted.\n\n";
     if (context.passed) {
       out += "The test passes. Accept the cell to stamp it as valid:\n\n";
+      commands.accept();
+    } else if (context.unapplied_diff_cell) {
+      commands.unapplied_diff(true);
+      commands.test();
       commands.accept();
     } else {
       out += "The test is failing. Fix the metadata, re-run the test, then accept:\n\n";
@@ -210,6 +240,8 @@ std::string needs_review_section(const RepairContext& context, bool brief) {
     } else if (!has_test(context)) {
       out += k_no_test_brief;
       commands.test_template();
+    } else if (context.unapplied_diff_cell) {
+      commands.unapplied_diff(true);
     } else {
       out += "Test failing. Triage first: fix the source cell if it has a bug, update the test if "
              "the cell behavior has intentionally changed (assert intended behavior, not exact "
@@ -237,6 +269,11 @@ std::string needs_review_section(const RepairContext& context, bool brief) {
   } else if (!has_test(context)) {
     out += k_no_test_detailed;
     commands.add_test_test_accept();
+    return out;
+  } else if (context.unapplied_diff_cell) {
+    commands.unapplied_diff(false);
+    commands.test();
+    commands.accept();
     return out;
   } else {
     out += "The test is failing. Triage the failure before making changes:\n- If the source cell "
@@ -275,6 +312,8 @@ std::string ancestor_modified_section(const RepairContext& context, bool brief) 
     } else if (!has_test(context)) {
       out += k_no_test_brief;
       commands.test_template();
+    } else if (context.unapplied_diff_cell) {
+      commands.unapplied_diff(true);
     } else {
       out += "Test failing. Triage first: fix the source cell if it has a bug, update the test if "
              "behavior has intentionally changed (assert intended behavior, not exact output), or "
@@ -313,6 +352,11 @@ std::string ancestor_modified_section(const RepairContext& context, bool brief) 
     out += k_no_test_detailed;
     commands.add_test_test_accept();
     return out;
+  } else if (context.unapplied_diff_cell) {
+    commands.unapplied_diff(false);
+    commands.test();
+    commands.accept();
+    return out;
   } else {
     out += "The test is failing, likely due to changes in preceding cells. Triage the failure "
            "before making changes:\n- If an upstream change exposed a bug in this cell, fix the "
@@ -331,7 +375,7 @@ std::string diff_conflict_section(const RepairContext& context, bool brief) {
   Commands commands(out, context);
   out += "## Diff conflict\n\n";
   const std::string stored = has_diff(context) ? *context.record->diff : std::string();
-  out += fill("Stored diff (broken):\n```diff\n{}\n```\n\n", {stored});
+  out += "Stored diff (broken):\n" + fenced_block("diff", stored) + "\n\n";
   if (brief) {
     out += "Produce the patched cell source with your intended changes, call `generate_diff` to "
            "get the correct diff, then update. Or remove the diff if no longer needed.\n\n";
@@ -345,10 +389,15 @@ std::string diff_conflict_section(const RepairContext& context, bool brief) {
            "`diff` to null if a diff is no longer needed.\n\n";
   }
   commands.diff_update();
-  out += "Then run the test to confirm it passes:\n\n";
-  commands.test();
-  out += "Once passing, accept:\n\n";
-  commands.accept();
+  if (!has_test(context)) {
+    out += brief ? k_no_test_brief : k_no_test_detailed;
+    commands.add_test_test_accept();
+  } else {
+    out += "Then run the test to confirm it passes:\n\n";
+    commands.test();
+    out += "Once passing, accept:\n\n";
+    commands.accept();
+  }
   if (brief) {
     out += "Call with `detail_level: {\"diff_conflict\": \"detailed\"}` for full instructions.\n\n";
   }
@@ -380,20 +429,16 @@ std::string joined(const std::vector<std::string>& names, std::string_view separ
 
 } // namespace
 
-std::string shell_word(std::string_view text) {
-  const auto plain = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
-  };
-  if (!text.empty() && std::all_of(text.begin(), text.end(), plain)) {
-    return std::string(text);
+std::string fenced_block(std::string_view language, std::string_view text) {
+  std::string block = "```";
+  block += language;
+  block += "\n";
+  block += text;
+  if (text.empty() || text.back() != '\n') {
+    block += "\n";
   }
-  std::string word = "'";
-  for (const char c : text) {
-    word += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
-  }
-  word += "'";
-  return word;
+  block += "```";
+  return block;
 }
 
 std::vector<std::string> type_names(const RepairContext& context) {
@@ -447,12 +492,7 @@ std::string repair_report_text(const RepairContext& context) {
          "calls to fixtures** (e.g. swapping a real file path for a temp file). Never use the "
          "diff to fix logic bugs in the source.\n\n";
 
-  out += "## Cell source\n\n```python\n";
-  out += context.source;
-  if (context.source.empty() || context.source.back() != '\n') {
-    out += "\n";
-  }
-  out += "```\n\n";
+  out += "## Cell source\n\n" + fenced_block("python", context.source) + "\n\n";
 
   if (const auto& record = context.record) {
     out += "## Existing fixtures\n\n";
@@ -462,7 +502,7 @@ std::string repair_report_text(const RepairContext& context) {
       out += "None\n\n";
     }
     out += "## Existing diff\n\n";
-    out += record->diff ? fill("```diff\n{}\n```\n\n", {*record->diff}) : "None\n\n";
+    out += record->diff ? fenced_block("diff", *record->diff) + "\n\n" : "None\n\n";
     out += "## Existing test\n\n";
     if (record->test) {
       out += fill("Name: {}\n```python\n{}\n```\n\n", {record->test->name, record->test->source});

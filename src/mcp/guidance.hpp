@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "notebook/diagnostics.hpp"
 #include "notebook/metadata.hpp"
 
@@ -29,11 +30,15 @@ struct RepairContext {
   // What the test run came to; present whenever the record has a test.
   std::optional<std::string> test_result;
   bool passed = false;
+  // When the test could not run because a stored diff does not apply (this cell's, or that of a
+  // code cell replayed before it): the id of that cell.
+  std::optional<std::string> unapplied_diff_cell;
 };
 
-// `text` as one word of a POSIX shell command line: unchanged when it is made only of ASCII
-// letters, digits and `@%+=:,./_-`, else in single quotes (a quote inside as '"'"').
-std::string shell_word(std::string_view text);
+// A Markdown fenced block of `language` that shows `text` exactly: a line break is added before
+// the closing fence only when `text` is empty or does not end with one. No line break follows
+// the closing fence.
+std::string fenced_block(std::string_view language, std::string_view text);
 
 // The names of the cell's diagnostic types, in order.
 std::vector<std::string> type_names(const RepairContext& context);

@@ -1,5 +1,7 @@
 #include "mcp/guidance.hpp"
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 namespace dorv::mcp {
@@ -160,7 +162,6 @@ x = load()
 ```diff
 --- a
 +++ b
-
 ```
 
 ## Existing test
@@ -281,13 +282,21 @@ dorv update nb.ipynb --data '{
 }'
 ```
 
-Then run the test to confirm it passes:
+This cell has no test yet. Add one: Python code with subtests that verify the cell behaves correctly, using `dorv.subtest("name")` as a context manager for each subtest (`dorv scaffold test` prints the fragment). Store it with `dorv update`, run it, then accept once it passes:
+
+```bash
+dorv update nb.ipynb --data '{
+  "cell_id": "c1",
+  "test": {
+    "name": "<descriptive_test_name>",
+    "source": "<python test code using dorv.subtest()>"
+  }
+}'
+```
 
 ```bash
 dorv test nb.ipynb --filter cell:c1
 ```
-
-Once passing, accept:
 
 ```bash
 dorv accept nb.ipynb --filter cell:c1
@@ -784,6 +793,7 @@ TEST(RepairReport, SectionsSayOnlyWhatIsTrueOfTheCell) {
   const DorvData fixtures_only =
       record_with(FixtureMap{{"f", Fixture{"d", 0, "s"}}}, std::nullopt, std::nullopt);
   const DorvData test_only = record_with(std::nullopt, std::nullopt, TestMeta{"t", "s"});
+  const DorvData diff_only = record_with(std::nullopt, "@@ -1 +1 @@\n-a\n+b\n", std::nullopt);
   const std::string add_test = R"md(```bash
 dorv update 'my nb.ipynb' --data '{
   "cell_id": "c1",
@@ -820,6 +830,23 @@ dorv accept 'my nb.ipynb' --filter cell:c1
       "changed.\n\n";
   const std::string no_bulk = "No cell of this notebook is flagged only for ancestor_modified, "
                               "so there is nothing to bulk-accept.\n\n";
+  // The diff block shows the stored diff exactly; the diff's update comes first.
+  const std::string conflict =
+      "## Diff conflict\n\nStored diff (broken):\n```diff\n@@ -1 +1 @@\n-a\n+b\n```\n\n";
+  const std::string conflict_steps =
+      "The cell source has changed and the stored diff can no longer be applied. The diff's only "
+      "purpose is to make the cell compatible with the dorv fixture-based environment — it "
+      "should change as little as possible and must not be used to fix logic bugs in the "
+      "source.\n\nDo NOT write a unified diff by hand. Instead:\n1. Produce the full patched "
+      "cell source with your intended changes\n2. Call `generate_diff` to compute the correct "
+      "unified diff\n3. Pass the returned diff string to `dorv update`\n\nOr set `diff` to null "
+      "if a diff is no longer needed.\n\n";
+  const std::string conflict_steps_brief =
+      "Produce the patched cell source with your intended changes, call `generate_diff` to get "
+      "the correct diff, then update. Or remove the diff if no longer needed.\n\n";
+  const std::string diff_update = "```bash\ndorv update 'my nb.ipynb' --data '{\n  \"cell_id\": "
+                                  "\"c1\",\n  \"diff\": \"<output of generate_diff, or null to "
+                                  "remove>\"\n}'\n```\n\n";
   const std::string review_remember =
       "## Needs review — instructions\n\nThe cell source or metadata has changed since the last "
       "accept. Review whether the existing fixtures, diff, and test still make sense for the "
@@ -867,6 +894,22 @@ dorv accept 'my nb.ipynb' --filter cell:c1
        false,
        {},
        ancestors + upstream + no_bulk + detailed_no_test},
+      {"diff conflict, detailed, no test",
+       DiagnosticType::diff_conflict,
+       &diff_only,
+       false,
+       false,
+       {},
+       conflict + conflict_steps + diff_update + detailed_no_test},
+      {"diff conflict, brief, no test",
+       DiagnosticType::diff_conflict,
+       &diff_only,
+       false,
+       true,
+       {},
+       conflict + conflict_steps_brief + diff_update + brief_no_test +
+           "Call with `detail_level: {\"diff_conflict\": \"detailed\"}` for full "
+           "instructions.\n\n"},
       {"ancestor modified, brief, passing, nothing to bulk-accept",
        DiagnosticType::ancestor_modified,
        &test_only,
@@ -894,6 +937,87 @@ dorv accept 'my nb.ipynb' --filter cell:c1
   }
 }
 
+// The test could not run because a stored diff does not apply, the cell's own or that of a cell
+// replayed before it: the sections say so and lead through that diff's repair first.
+TEST(RepairReport, SectionsWhenAStoredDiffKeptTheTestFromRunning) {
+  RepairContext context;
+  context.notebook_path = "my nb.ipynb";
+  context.cell_id = "c1";
+  context.diagnostics = {diagnostic(DiagnosticType::needs_review, "own"),
+                         diagnostic(DiagnosticType::ancestor_modified, "Cell a changed")};
+  context.record = record_with(std::nullopt, "@@ -1 +1 @@\n-a\n+b\n", TestMeta{"t", "s"});
+  context.passed = false;
+  const auto brief_lead = [](const std::string& cell) {
+    return "Test could not run: the stored diff of cell `" + cell +
+           "` does not apply to its source (the test result above says why). Fix the diff "
+           "first: produce the patched source of cell `" +
+           cell +
+           "` with your intended changes, call `generate_diff` to get the correct diff, then "
+           "update (or set `diff` to null if no longer needed). Then run the test and accept once "
+           "passing.\n\n";
+  };
+  const auto detailed_lead = [](const std::string& cell) {
+    return "The test could not run: the stored diff of cell `" + cell +
+           "` does not apply to its source, so nothing of the test ran (the test result above "
+           "says why). Repair the diff before anything else. Do NOT write a unified diff by hand. "
+           "Instead:\n1. Produce the full patched source of cell `" +
+           cell +
+           "` with your intended changes\n2. Call `generate_diff` with that patched source to get "
+           "the correct diff\n3. Pass the returned diff string to `dorv update`, or set `diff` to "
+           "null if a diff is no longer needed\n\nThen run the test. If it fails, triage the "
+           "failure before making changes (see above); accept once it passes:\n\n";
+  };
+  // The update names the cell that holds the diff; the test and accept are this cell's.
+  const auto steps = [](const std::string& cell) {
+    return "```bash\ndorv update 'my nb.ipynb' --data '{\n  \"cell_id\": \"" + cell +
+           "\",\n  \"diff\": \"<output of generate_diff, or null to remove>\"\n}'\n```\n\n"
+           "```bash\ndorv test 'my nb.ipynb' --filter cell:c1\n```\n\n"
+           "```bash\ndorv accept 'my nb.ipynb' --filter cell:c1\n```\n\n";
+  };
+  const std::string ancestors = "## Ancestor modified\n\nChanged ancestors:\n- Cell a changed\n\n";
+  const std::string review_remember =
+      "## Needs review — instructions\n\nThe cell source or metadata has changed since the last "
+      "accept. Review whether the existing fixtures, diff, and test still make sense for the "
+      "current cell source.\n\nRemember:\n- Fixtures provide deterministic mock data (KB not "
+      "GB)\n- The diff should be minimal — only what's needed to make the cell compatible with "
+      "the dorv environment\n- Tests should cover the specific behaviors of THIS cell\n\n";
+  const std::string not_yet =
+      "## Not yet accepted\n\nThis cell has dorv metadata but has never been accepted. The "
+      "`shas` field is empty, so it will always appear as `missing` until accepted.\n\n";
+  const std::string upstream_no_bulk =
+      "Preceding cells have changed, which may affect this cell's execution context. The "
+      "fixtures and diff may need updating if the upstream data shape or control flow "
+      "changed.\n\nNo cell of this notebook is flagged only for ancestor_modified, so there is "
+      "nothing to bulk-accept.\n\n";
+  const auto call_with = [](const char* type) {
+    return std::string("Call with `detail_level: {\"") + type +
+           "\": \"detailed\"}` for full instructions.\n\n";
+  };
+  for (const std::string cell : {"c1", "a"}) {
+    SCOPED_TRACE(cell);
+    context.unapplied_diff_cell = cell;
+    const std::tuple<DiagnosticType, bool, std::string> cases[] = {
+        {DiagnosticType::needs_review, true,
+         "## Needs review\n\n" + brief_lead(cell) + steps(cell) + call_with("needs_review")},
+        {DiagnosticType::needs_review, false, review_remember + detailed_lead(cell) + steps(cell)},
+        {DiagnosticType::ancestor_modified, true,
+         ancestors + brief_lead(cell) + steps(cell) + call_with("ancestor_modified")},
+        {DiagnosticType::ancestor_modified, false,
+         ancestors + upstream_no_bulk + detailed_lead(cell) + steps(cell)},
+        {DiagnosticType::missing, true, not_yet + brief_lead(cell) + steps(cell)},
+        {DiagnosticType::missing, false, not_yet + brief_lead(cell) + steps(cell)},
+    };
+    for (const auto& [type, brief, want] : cases) {
+      SCOPED_TRACE(std::string(to_string(type)) + (brief ? " brief" : " detailed"));
+      context.detail_level.clear();
+      if (brief) {
+        context.detail_level[to_string(type)] = "brief";
+      }
+      EXPECT_EQ(guidance_section(type, context), want);
+    }
+  }
+}
+
 TEST(RepairReport, OnlyTheExactValueBriefShortensASection) {
   RepairContext context;
   context.notebook_path = "nb.ipynb";
@@ -910,6 +1034,20 @@ TEST(RepairReport, OnlyTheExactValueBriefShortensASection) {
   }
 }
 
+// A line break is added only where the text lacks one, so the block holds the text exactly.
+TEST(FencedBlock, HoldsTheTextExactly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"-a\n+b\n", "```diff\n-a\n+b\n```"},
+      {"-a\n+b", "```diff\n-a\n+b\n```"},
+      {"-a\n\n", "```diff\n-a\n\n```"},
+      {"", "```diff\n\n```"},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(fenced_block("diff", text), want);
+  }
+}
+
 TEST(ShellWord, PlainWordsStayAndOthersAreQuoted) {
   const std::pair<const char*, const char*> cases[] = {
       {"nb.ipynb", "nb.ipynb"},
@@ -918,7 +1056,7 @@ TEST(ShellWord, PlainWordsStayAndOthersAreQuoted) {
       {"", "''"},
       {"x;rm -rf ~", "'x;rm -rf ~'"},
       {"$(id).ipynb", "'$(id).ipynb'"},
-      {"it's.ipynb", "'it'\"'\"'s.ipynb'"},
+      {"it's.ipynb", "'it'\\''s.ipynb'"},
       {"caf\u00e9.ipynb", "'caf\u00e9.ipynb'"},
   };
   for (const auto& [text, want] : cases) {

@@ -144,6 +144,7 @@ std::variant<ToolOutcome, PendingRun> prepare_repair(const RepairDorvParams& par
     // A diff that does not apply stops the run before it starts, as it stops `dorv test`: the
     // source it replaces must not run.
     if (auto error = replay_diff_error(notebook, index)) {
+      pending.context.unapplied_diff_cell = error->source_cell_id.value_or(pending.context.cell_id);
       const TestResult result{pending.context.cell_id, pending.context.record->test->name,
                               std::move(*error)};
       pending.context.test_result = test_result_text(result);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
 #include "mcp/guidance.hpp"
 #include "notebook/diff_utils.hpp"
 #include "test_runner/playground.hpp"
@@ -31,19 +32,23 @@ std::string generate_diff_tool(const GenerateDiffParams& params) {
     return "The patched source is identical to the current cell source. No diff needed.\n"
            "You can omit the `diff` field in `dorv update`.";
   }
-  return fmt::format(
-      "Unified diff for cell `{0}` in `{1}`:\n"
-      "\n"
-      "```diff\n"
-      "{2}\n"
-      "```\n"
-      "\n"
-      "Pass this diff string as the `\"diff\"` value in:\n"
-      "```bash\n"
-      "dorv update {3} --data '{{\"cell_id\": \"{0}\", \"diff\": \"<diff above>\"}}'\n"
-      "             \n"
-      "```",
-      params.cell_id, params.notebook_path, *diff, shell_word(params.notebook_path));
+  // The command carries the diff itself: the fragment is JSON, so it is one line, and the whole
+  // of it one word for the shell, so the command runs as shown whatever the diff holds.
+  const std::string fragment =
+      fmt::format(R"({{"cell_id": {}, "diff": {}}})", json_string_literal(params.cell_id),
+                  json_string_literal(*diff));
+  return fmt::format("Unified diff for cell `{}` in `{}`:\n"
+                     "\n"
+                     "{}\n"
+                     "\n"
+                     "Run this command to store it as the cell's `\"diff\"` value (the diff is in "
+                     "it, JSON-encoded; run it as shown):\n"
+                     "```bash\n"
+                     "dorv update {} --data {}\n"
+                     "             \n"
+                     "```",
+                     params.cell_id, params.notebook_path, fenced_block("diff", *diff),
+                     shell_word(params.notebook_path), shell_word(fragment));
 }
 
 void execute_cell_tool(ExecuteCellParams params, Runtime& runtime, CallCancellation cancellation,

@@ -145,9 +145,15 @@ void append_value(std::string& out, const Json& value) {
     break;
   case Json::value_t::binary:
     // An integer beyond 64 bits is hashed as the float it has always been read as, so that
-    // stored snapshots stay valid.
+    // stored snapshots stay valid. One beyond the range of floats as well, which never read
+    // before, is hashed as the integer it is, with all its digits: no two such integers hash
+    // alike, and no float's text looks like one.
     if (const std::string_view literal = big_integer_literal(value); !literal.empty()) {
-      append_float(out, big_integer_as_double(literal));
+      if (const double nearest = big_integer_as_double(literal); std::isfinite(nearest)) {
+        append_float(out, nearest);
+      } else {
+        out += literal;
+      }
     } else {
       out += "null";
     }

@@ -45,6 +45,28 @@ TEST(CanonicalText, ValuesHaveOneTextForm) {
   }
 }
 
+// An integer beyond the range of floats, which never read before, is written digit for digit,
+// as an integer: two of them never hash alike. One that a float holds stays that float.
+TEST(CanonicalText, IntegersBeyondTheRangeOfFloatsKeepTheirDigits) {
+  const std::string wide = "1" + std::string(400, '0');
+  const std::string past_max = "2" + std::string(308, '0');
+  const std::pair<std::string, std::string> cases[] = {
+      {"1" + std::string(308, '0'), "1E308"},
+      {"-17976931348623157" + std::string(292, '0'), "-1.7976931348623157E308"},
+      {past_max, past_max},
+      {"-" + past_max, "-" + past_max},
+      {wide, wide},
+      {"-" + wide + "7", "-" + wide + "7"},
+      {"{\"b\": [" + wide + ", 1.5], \"a\": -" + wide + "}",
+       "{\"a\":-" + wide + ",\"b\":[" + wide + ",1.5E0]}"},
+  };
+  for (const auto& [input, want] : cases) {
+    SCOPED_TRACE(input);
+    EXPECT_EQ(canonical_text(parse_json(input)), want);
+    EXPECT_EQ(canonical_text(parse_json(want)), want);
+  }
+}
+
 TEST(CanonicalText, WorkedSnapshotExamples) {
   Json plain = {{"dorv", Json::object()}, {"source", "x = 1\n"}};
   EXPECT_EQ(canonical_text(plain), R"({"dorv":{},"source":"x = 1\n"})");

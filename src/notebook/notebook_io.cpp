@@ -82,8 +82,7 @@ std::string take_multiline(Json& value) {
 
 // Text-like values are stored joined and written as lines, the way Jupyter writes them.
 bool is_line_split_mime(std::string_view mime) {
-  return mime.starts_with("text/") || mime == "application/javascript" ||
-         mime == "image/svg+xml";
+  return mime.starts_with("text/") || mime == "application/javascript" || mime == "image/svg+xml";
 }
 
 void read_mime_bundle(Json& bundle) {
@@ -779,7 +778,7 @@ void save_notebook_text(const Notebook& notebook, const std::string& shown,
 } // namespace
 
 Notebook load_notebook(const std::filesystem::path& path, StoredSnapshots snapshots) {
-  return load_notebook_text(path_hint(path), snapshots, [&] { return read_text_file(path); });
+  return load_notebook_text(path_hint(path), snapshots, [&] { return read_notebook_file(path); });
 }
 
 Notebook load_notebook(const FileLock& held, StoredSnapshots snapshots) {

@@ -107,7 +107,8 @@ std::string write_notebook_json(const Json& metadata, std::size_t cell_count,
 // One cell as the notebook layout writes it in the cell list (not indented on its first line).
 std::string cell_json_text(const Cell& cell);
 
-// Reads a notebook file; only nbformat 4.5 with a different id on every cell is accepted.
+// Reads a notebook file (under a shared lock, see `read_notebook_file`); only nbformat 4.5 with a
+// different id on every cell is accepted.
 Notebook load_notebook(const std::filesystem::path& path,
                        StoredSnapshots snapshots = StoredSnapshots::read);
 

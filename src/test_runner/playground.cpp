@@ -9,8 +9,8 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "notebook/diff_utils.hpp"
 #include "notebook/metadata.hpp"
+#include "test_runner/test_notebook.hpp"
 
 namespace dorv {
 namespace {
@@ -47,12 +47,7 @@ std::vector<PlaygroundStep> playground_steps(const Notebook& notebook, std::size
         steps.push_back({cell.id, fixture.source, name});
       }
     }
-    std::string source = cell.joined_source();
-    if (record && record->diff) {
-      source = with_context(fmt::format("applying diff for cell `{}`", cell.id),
-                            [&] { return apply_diff(source, *record->diff); });
-    }
-    steps.push_back({cell.id, std::move(source), std::nullopt});
+    steps.push_back({cell.id, replayed_source(cell, record ? &*record : nullptr), std::nullopt});
   }
   return steps;
 }

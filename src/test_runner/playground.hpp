@@ -23,8 +23,8 @@ struct PlaygroundStep {
 // A plain Python script that runs, in one namespace, the fixtures (by priority, then name) and
 // the patched source of every code cell up to and including the one at `target_index`;
 // interactively it then opens a console in that namespace whose banner names `banner_path` and
-// `banner_cell_id`. Needs nothing but Python itself. Fails when a cell's diff does not apply,
-// with the context line "applying diff for cell `{}`".
+// `banner_cell_id`. Needs nothing but Python itself. Fails, as `replayed_source` does, when a
+// cell's diff cannot be applied.
 std::string build_playground_script(const Notebook& notebook, std::size_t target_index,
                                     PlaygroundMode mode, std::string_view banner_path,
                                     std::string_view banner_cell_id);

@@ -47,21 +47,14 @@ Cell generated_cell(std::string_view text, const RunnerRecord& record) {
 
 constexpr const char* k_applying_diff = "applying diff for cell `{}`";
 
-// The cell's joined source with its diff applied, or the error of a run that cannot replay it.
+// The cell's replayed source, or the error of a run that cannot replay it.
 std::variant<std::string, TestRunError>
 patched_source(const Cell& cell, const std::optional<BorrowedDorvData>& record) {
-  std::string joined = cell.joined_source();
-  if (!record || !record->data.diff) {
-    return joined;
-  }
   try {
-    return apply_diff(joined, *record->data.diff);
+    return replayed_source(cell, record ? &record->data : nullptr);
   } catch (const Error& error) {
-    // Only the diff's own failures are caught: running out of memory is no diff error.
-    Error failure = error;
-    failure.add_context(fmt::format(k_applying_diff, cell.id));
     return TestRunError{runner_role_text(RunnerRole::cell_source), cell.id, std::nullopt,
-                        failure.joined(": "), std::nullopt};
+                        error.joined(": "), std::nullopt};
   }
 }
 
@@ -108,6 +101,31 @@ Json test_notebook_metadata(const Notebook& source) {
 constexpr std::string_view k_id_placeholder = "00000000-0000-0000-0000-000000000000";
 
 } // namespace
+
+std::string replayed_source(const Cell& cell, const DorvData* record) {
+  if (record != nullptr && record->diff) {
+    try {
+      return apply_diff(cell.joined_source(), *record->diff);
+    } catch (Error& error) {
+      // Only the diff's own failures are named: running out of memory is no diff error.
+      error.add_context(fmt::format(k_applying_diff, cell.id));
+      throw;
+    }
+  }
+  // A record whose "diff" member is set reads with its diff, unless some part of it does not
+  // read: then the diff, whatever it holds, cannot be applied, and the source it replaces must
+  // not run in its place.
+  const Json* diff = find_record_part(cell.metadata, "diff");
+  if (diff != nullptr && !diff->is_null()) {
+    if (const auto problem = record_read_problem(cell.metadata)) {
+      Error error(fmt::format(
+          "the cell's dorv record does not read ({}), so its diff cannot be applied", *problem));
+      error.add_context(fmt::format(k_applying_diff, cell.id));
+      throw error;
+    }
+  }
+  return cell.joined_source();
+}
 
 std::string runner_role_text(RunnerRole role) {
   switch (role) {
@@ -257,9 +275,8 @@ std::string TestNotebookWriter::write(std::size_t target_index) const {
   cells.push_back(&m_results);
   cells.push_back(&m_teardown);
 
-  std::size_t size = (end == 0 ? 0 : m_replay_sizes[end - 1]) + m_setup.size() +
-                     m_results.size() + m_teardown.size() +
-                     (test->second ? test->second->size() : 0);
+  std::size_t size = (end == 0 ? 0 : m_replay_sizes[end - 1]) + m_setup.size() + m_results.size() +
+                     m_teardown.size() + (test->second ? test->second->size() : 0);
   size += cells.size() * (k_id_placeholder.size() + 8) + m_metadata_size;
   return write_notebook_json(
       m_metadata, cells.size(),

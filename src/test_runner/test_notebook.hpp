@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "notebook/metadata.hpp"
 #include "notebook/notebook_io.hpp"
 #include "test_runner/test_result.hpp"
 
@@ -20,12 +21,19 @@ std::string runner_role_text(RunnerRole role);
 // The marker the results cell prints in front of the subtest list.
 inline constexpr const char* k_results_marker = "__DORV_RESULTS__";
 
+// The source that a test or the playground runs for the code cell `cell`, whose record (read
+// from its metadata) is `record`, null when it has none: its joined source with the record's
+// diff applied. A diff reroutes the cell from real resources to its fixtures' stand-ins, so the
+// source it replaces must never run: fails with the context line "applying diff for cell `{}`"
+// over the diff's error, or, when the record does not read but its "diff" member is not null,
+// over "the cell's dorv record does not read ({}), so its diff cannot be applied" with the
+// reader's message.
+std::string replayed_source(const Cell& cell, const DorvData* record);
+
 // Why the test of the code cell at `target_index` cannot run: the first code cell up to and
-// including it whose stored diff does not apply (or does not parse). A diff reroutes the cell
-// from real resources to its fixtures' stand-ins, so the source it replaces must never run in a
-// test. The record is the run's error: phase "cell_source", `source_cell_id` that cell, detail
-// "applying diff for cell `{}`" and the diff's error, joined by ": ". None when every diff
-// applies.
+// including it whose diff `replayed_source` cannot apply. The record is the run's error: phase
+// "cell_source", `source_cell_id` that cell, detail the levels of `replayed_source`'s error
+// joined by ": ". None when every diff applies.
 std::optional<TestRunError> replay_diff_error(const Notebook& source, std::size_t target_index);
 
 // The notebook that tests the code cell at `target_index` (its position among all cells): it
@@ -33,7 +41,7 @@ std::optional<TestRunError> replay_diff_error(const Notebook& source, std::size_
 // with its fixtures (by priority, then name) and its patched source, runs the target's test,
 // prints the subtest results after `k_results_marker` and runs the fixture teardowns. `source` is
 // only read. Fails, as `replay_diff_error` tells beforehand, when a replayed cell's diff does
-// not apply: "applying diff for cell `{}`" over the diff's error.
+// not apply, with the levels of `replayed_source`'s error joined by ": ".
 Notebook build_test_notebook(const Notebook& source, std::size_t target_index);
 
 // Writes the test notebooks of many targets of one notebook, each as `write_notebook_json` of

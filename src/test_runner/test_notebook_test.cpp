@@ -45,7 +45,6 @@ std::vector<std::string> layout(const Notebook& notebook) {
   return lines;
 }
 
-
 const std::string k_setup = "setup -/-: import dorv";
 const std::string k_results = "results -/-: import json as _json\nprint(\"__DORV_RESULTS__\" + "
                               "dorv._runner.get_test_results())";
@@ -149,8 +148,16 @@ TEST(TestNotebook, ADiffThatDoesNotApplyStopsTheRun) {
        "in hunk body"},
       {"a later cell's diff is not replayed",
        notebook_of({code("c0", "a\n"), code("c1", "x = 1\n", stale.c_str())}), 0, "", ""},
-      {"a record that does not read has no diff",
-       notebook_of({code("c1", "x = 1\n", unreadable.c_str())}), 0, "", ""},
+      {"a record that does not read cannot apply its diff",
+       notebook_of({code("c0", "a\n"), code("c1", "x = 1\n", unreadable.c_str()),
+                    code("c2", "y\n", stale.c_str())}),
+       2, "c1",
+       "applying diff for cell `c1`: the cell's dorv record does not read (test: invalid type: "
+       "integer `5`, expected struct TestMeta), so its diff cannot be applied"},
+      {"a record that does not read and has no diff counts as empty",
+       notebook_of({code("c1", "x = 1\n", R"({"diff": null, "test": 5})"),
+                    code("c2", "y\n", R"({"test": 5})")}),
+       1, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

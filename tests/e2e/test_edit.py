@@ -214,6 +214,15 @@ class EditTest(TempDirTest):
         # Cell texts never change in the source.
         self.assertEqual([c["source"] for c in result["cells"]],
                          [c["source"] for c in self.nb["cells"]])
+        # The cells changed in the editor need review, and the cells after them are flagged for
+        # their ancestors, until they are accepted.
+        code, out, _ = run(["status", self.source])
+        self.assertEqual((code, [(c["cell_id"], [d["type"] for d in c["status"]["diagnostics"]])
+                                 for c in json.loads(out)]),
+                         (1, [("bare", ["needs_review"]),
+                              ("rec", ["needs_review", "ancestor_modified"])]))
+        self.assertEqual(run(["accept", self.source, "--all"])[0], 0)
+        self.assertEqual(run(["status", self.source]), (0, "[]\n", ""))
 
     def test_edited_fixture_body_keeps_the_header_as_written(self):
         # The stored fixture db: a description holding a line break, a source whose first line

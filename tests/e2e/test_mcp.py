@@ -339,11 +339,11 @@ class GenerateDiffTest(McpTest):
         def arguments(path, cell_id, patched):
             return {"notebook_path": path, "cell_id": cell_id, "patched_source": patched}
 
-        def diff_text(cell_id, path, diff, command_path):
-            return ("Unified diff for cell `%s` in `%s`:\n\n```diff\n%s\n```\n\nPass this diff "
-                    "string as the `\"diff\"` value in:\n```bash\ndorv update %s --data "
-                    "'{\"cell_id\": \"%s\", \"diff\": \"<diff above>\"}'\n             \n```"
-                    % (cell_id, path, diff, command_path, cell_id))
+        def diff_text(cell_id, path, diff, command):
+            # The block holds the diff exactly; the command holds it too, ready to run.
+            return ("Unified diff for cell `%s` in `%s`:\n\n```diff\n%s```\n\nRun this command "
+                    "to store it as the cell's `\"diff\"` value (the diff is in it, JSON-encoded; "
+                    "run it as shown):\n```bash\n%s\n             \n```" % (cell_id, path, diff, command))
 
         server = self.start()
         self.assert_answers(server, [
@@ -354,16 +354,24 @@ class GenerateDiffTest(McpTest):
              text_result(2, diff_text("c1", "nb.ipynb",
                                       "--- original\n+++ modified\n@@ -1,3 +1,3 @@\n x = 1\n"
                                       "-print(x)\n+print(x + 1)\n y = 2\n\\ No newline at end of file\n",
-                                      "nb.ipynb"))),
+                                      "dorv update nb.ipynb --data '{\"cell_id\": \"c1\", \"diff\": "
+                                      "\"--- original\\n+++ modified\\n@@ -1,3 +1,3 @@\\n x = 1\\n"
+                                      "-print(x)\\n+print(x + 1)\\n y = 2\\n\\\\ No newline at "
+                                      "end of file\\n\"}'"))),
             (call(3, "generate_diff", arguments("nb.ipynb", "c1", "x = 1\nprint(x)\ny = 2\n")),
              text_result(3, diff_text("c1", "nb.ipynb",
                                       "--- original\n+++ modified\n@@ -1,3 +1,3 @@\n x = 1\n"
                                       " print(x)\n-y = 2\n\\ No newline at end of file\n+y = 2\n",
-                                      "nb.ipynb"))),
+                                      "dorv update nb.ipynb --data '{\"cell_id\": \"c1\", \"diff\": "
+                                      "\"--- original\\n+++ modified\\n@@ -1,3 +1,3 @@\\n x = 1\\n"
+                                      " print(x)\\n-y = 2\\n\\\\ No newline at end of file\\n"
+                                      "+y = 2\\n\"}'"))),
             (call(4, "generate_diff", arguments("my nb.ipynb", "c1", "a = 2\n")),
              text_result(4, diff_text("c1", "my nb.ipynb",
                                       "--- original\n+++ modified\n@@ -1 +1 @@\n-a = 1\n+a = 2\n",
-                                      "'my nb.ipynb'"))),
+                                      "dorv update 'my nb.ipynb' --data '{\"cell_id\": \"c1\", "
+                                      "\"diff\": \"--- original\\n+++ modified\\n@@ -1 +1 @@\\n"
+                                      "-a = 1\\n+a = 2\\n\"}'"))),
             (call(5, "generate_diff", arguments("nb.ipynb", "m1", "")),
              error(5, -32603, "Code cell `m1` not found in `nb.ipynb`")),
             (call(6, "generate_diff", arguments("missing.ipynb", "c1", "")),
@@ -568,6 +576,32 @@ def update_snippet(path, cell_id):
             "that need changing>\n}'\n```\n\n" % (path, cell_id))
 
 
+def diff_update_snippet(path, cell_id):
+    return ("```bash\ndorv update %s --data '{\n  \"cell_id\": \"%s\",\n  \"diff\": \"<output of "
+            "generate_diff, or null to remove>\"\n}'\n```\n\n" % (path, cell_id))
+
+
+def could_not_run_brief(cell_id):
+    """The brief lead of a section whose test could not run: the stored diff of `cell_id` does
+    not apply."""
+    return ("Test could not run: the stored diff of cell `{0}` does not apply to its source (the "
+            "test result above says why). Fix the diff first: produce the patched source of cell "
+            "`{0}` with your intended changes, call `generate_diff` to get the correct diff, then "
+            "update (or set `diff` to null if no longer needed). Then run the test and accept "
+            "once passing.\n\n".format(cell_id))
+
+
+def could_not_run_detailed(cell_id):
+    return ("The test could not run: the stored diff of cell `{0}` does not apply to its source, "
+            "so nothing of the test ran (the test result above says why). Repair the diff before "
+            "anything else. Do NOT write a unified diff by hand. Instead:\n1. Produce the full "
+            "patched source of cell `{0}` with your intended changes\n2. Call `generate_diff` "
+            "with that patched source to get the correct diff\n3. Pass the returned diff string "
+            "to `dorv update`, or set `diff` to null if a diff is no longer needed\n\nThen run "
+            "the test. If it fails, triage the failure before making changes (see above); accept "
+            "once it passes:\n\n".format(cell_id))
+
+
 CLOSING = "Then call `repair_dorv` again to continue to the next cell.\n"
 FILTERS = "\nFor full filter syntax used in the commands above, run: `dorv docs filters`\n"
 
@@ -636,7 +670,7 @@ class RepairDorvTest(McpTest):
             report_header(path, "c1", 1, "missing", word)
             + "## Cell source\n\n```python\n\n```\n\n"
             + "## Existing fixtures\n\nNone\n\n"
-            + "## Existing diff\n\n```diff\n--- a\n+++ b\n\n```\n\n"
+            + "## Existing diff\n\n```diff\n--- a\n+++ b\n```\n\n"
             + "## Existing test\n\nNone\n\n"
             + "## Incomplete metadata\n\nThis cell has some dorv metadata but is missing:\n"
               "- `fixtures` (if external resources or side effects are involved)\n"
@@ -674,20 +708,18 @@ class RepairDorvTest(McpTest):
             report_header("nb.ipynb", "c1", 0, "missing, diff_conflict")
             + "## Cell source\n\n```python\n%s```\n\n" % source
             + "## Existing fixtures\n\nNone\n\n"
-            + "## Existing diff\n\n```diff\n%s\n```\n\n" % stale
+            + "## Existing diff\n\n```diff\n%s```\n\n" % stale
             + "## Existing test\n\nName: t\n```python\nassert True\n\n```\n\n"
             + "## Test result\n\nERROR in phase `cell_source`: applying diff for cell `c1`: "
               "failed to apply diff: error applying hunk #1\n\n"
             + "## Not yet accepted\n\nThis cell has dorv metadata but has never been accepted. "
               "The `shas` field is empty, so it will always appear as `missing` until accepted."
-              "\n\nThe test is failing. Fix the metadata, re-run the test, then accept:\n\n"
-            + update_snippet("nb.ipynb", "c1") + snippet("test", "nb.ipynb", "c1")
-            + snippet("accept", "nb.ipynb", "c1")
-            + "## Diff conflict\n\nStored diff (broken):\n```diff\n%s\n```\n\n" % stale
+              "\n\n" + could_not_run_brief("c1") + diff_update_snippet("nb.ipynb", "c1")
+            + snippet("test", "nb.ipynb", "c1") + snippet("accept", "nb.ipynb", "c1")
+            + "## Diff conflict\n\nStored diff (broken):\n```diff\n%s```\n\n" % stale
             + "Produce the patched cell source with your intended changes, call `generate_diff` "
               "to get the correct diff, then update. Or remove the diff if no longer needed.\n\n"
-            + "```bash\ndorv update nb.ipynb --data '{\n  \"cell_id\": \"c1\",\n  \"diff\": "
-              "\"<output of generate_diff, or null to remove>\"\n}'\n```\n\n"
+            + diff_update_snippet("nb.ipynb", "c1")
             + "Then run the test to confirm it passes:\n\n" + snippet("test", "nb.ipynb", "c1")
             + "Once passing, accept:\n\n" + snippet("accept", "nb.ipynb", "c1")
             + "Call with `detail_level: {\"diff_conflict\": \"detailed\"}` for full "

@@ -56,6 +56,117 @@ def refusal(*lines, advice=MEND_PARTS):
             + advice + "\n")
 
 
+def run_error(cell_id, detail, source_cell_id):
+    return {"status": "error", "cell_id": cell_id, "test_name": "t",
+            "error": {"phase": "cell_source", "source_cell_id": source_cell_id, "detail": detail,
+                      "traceback": None}}
+
+
+def completed(cell_id):
+    return {"status": "completed", "cell_id": cell_id, "test_name": "t",
+            "subtests": [{"name": "t", "passed": True, "error": None, "traceback": None}]}
+
+
+def records_behind(real):
+    """Cell `b` writes the file `real`; its record's diff sends the write to a stand-in its
+    fixture names. Gives, per part that does not read, the record of `b` and the reader's
+    message; the diff is good in all but the last."""
+    diff = ("--- original\n+++ modified\n@@ -1,2 +1,2 @@\n-with open(%r, 'w') as f:\n"
+            "+with open(FAKE, 'w') as f:\n     f.write('real data')\n" % real)
+    record = {"fixtures": {"fake": {"description": "d", "priority": 0,
+                                    "source": "FAKE = 'fake.txt'\n"}},
+              "diff": diff, "test": {"name": "t", "source": "assert True\n"}}
+    bad_priority = copy.deepcopy(record)
+    bad_priority["fixtures"]["fake"]["priority"] = "0"
+    return record, [
+        (bad_priority, 'fixtures.fake: invalid type: string "0", expected i64'),
+        (dict(record, test=5), "test: invalid type: integer `5`, expected struct TestMeta"),
+        (dict(record, shas="x"), 'shas: invalid type: string "x", expected a sequence'),
+        (dict(record, diff=42), "diff: invalid type: integer `42`, expected a string"),
+    ]
+
+
+class DiffBehindUnreadableRecordTest(TempDirTest):
+    """A record that does not read but holds a diff: the source its diff replaces never runs."""
+
+    def setUp(self):
+        super().setUp()
+        self.real = self.path("real.txt")
+        self.tmp = self.path("tmp")
+        os.mkdir(self.tmp)
+
+    def notebook(self, record_b):
+        return notebook([
+            code_cell("x = 1\n", "a", {"test": {"name": "t", "source": "assert x == 1\n"}}),
+            markdown_cell("# m", "m"),
+            code_cell("with open(%r, 'w') as f:\n    f.write('real data')\n" % self.real, "b",
+                      record_b),
+            code_cell("y = 2\n", "c", {"test": {"name": "t", "source": "assert y == 2\n"}}),
+        ])
+
+    def dorv(self, args):
+        result = run(args, cwd=self.dir, env={"TMPDIR": self.tmp})
+        self.assertEqual(os.listdir(self.tmp), [], "launcher script left behind")
+        return result
+
+    def test_the_test_and_every_playground_mode_run_nothing_behind_it(self):
+        record, cases = records_behind(self.real)
+        python = ["--python", sys.executable]
+        for record_b, problem in cases:
+            detail = ("applying diff for cell `b`: the cell's dorv record does not read (%s), so "
+                      "its diff cannot be applied" % problem)
+            warned = ("warning: the dorv record of cell `b` does not read (%s); it counts as "
+                      "empty\n" % problem)
+
+            def refused(target):
+                return (1, "", warned + (
+                    "Error: building playground context for cell `%s`\n\nCaused by:\n"
+                    "    0: applying diff for cell `b`\n    1: the cell's dorv record does not "
+                    "read (%s), so its diff cannot be applied\n" % (target, problem)))
+
+            paths = [
+                (["test"] + python,
+                 (2, json.dumps([completed("a"), run_error("c", detail, "b")], indent=2) + "\n",
+                  warned)),
+                (["test", "--filter", "cell:c"] + python,
+                 (2, json.dumps([run_error("c", detail, "b")], indent=2) + "\n", warned)),
+                (["playground"] + python, refused("c")),
+                (["playground", "--interactive"] + python, refused("c")),
+                (["playground", "--non-interactive"] + python, refused("c")),
+                (["playground", "--non-interactive", "--filter", "cell:b"] + python,
+                 refused("b")),
+            ]
+            path = self.write_notebook("nb.ipynb", self.notebook(record_b))
+            for args, want in paths:
+                with self.subTest(problem=problem, args=args):
+                    self.assertEqual(self.dorv([args[0], path] + args[1:]), want)
+                    self.assertEqual(sorted(os.listdir(self.dir)), ["nb.ipynb", "tmp"])
+
+    def test_a_record_that_reads_runs_its_diff_and_one_without_a_diff_counts_as_empty(self):
+        record, _ = records_behind(self.real)
+        bad_priority = copy.deepcopy(record)
+        bad_priority["fixtures"]["fake"]["priority"] = "0"
+        no_diff = {k: v for k, v in bad_priority.items() if k != "diff"}
+        warned = ('warning: the dorv record of cell `b` does not read (fixtures.fake: invalid '
+                  'type: string "0", expected i64); it counts as empty\n')
+        self.write_notebook("nb.ipynb", self.notebook(record))
+        self.assertEqual(self.dorv(["test", "nb.ipynb", "--python", sys.executable]), (
+            0, json.dumps([completed("a"), completed("b"), completed("c")], indent=2) + "\n", ""))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["fake.txt", "nb.ipynb", "tmp"])
+        os.remove(self.path("fake.txt"))
+        # Without a diff, or with a null one, nothing is dropped: the cell runs as it is, as
+        # with the empty record.
+        for record_b in [no_diff, dict(bad_priority, diff=None)]:
+            with self.subTest(record_b):
+                self.write_notebook("nb.ipynb", self.notebook(record_b))
+                self.assertEqual(
+                    self.dorv(["test", "nb.ipynb", "--python", sys.executable, "--filter",
+                               "cell:c"]),
+                    (0, json.dumps([completed("c")], indent=2) + "\n", warned))
+                self.assertEqual(self.read(self.real), "real data")
+                os.remove(self.real)
+
+
 class ReadersWarnTest(TempDirTest):
     def test_each_reader_warns_once_per_cell_and_prints_what_an_empty_record_gives(self):
         broken = self.write_notebook("broken.ipynb", cells())
@@ -65,7 +176,7 @@ class ReadersWarnTest(TempDirTest):
             ["status"], ["view"], ["view", "--filter", "cell:e", "--fields", "status"],
             ["test", "--python", sys.executable], ["test", "--python", sys.executable,
                                                    "--filter", "cell:a"],
-            ["playground", "--python", sys.executable],
+            ["playground", "--python", sys.executable, "--filter", "cell:a"],
         ]
         for command in commands:
             with self.subTest(command):
@@ -73,6 +184,12 @@ class ReadersWarnTest(TempDirTest):
                 self.assertEqual(err, WARNINGS)
                 self.assertEqual((code, out, ""), run([command[0], empty] + command[1:],
                                                       cwd=self.dir))
+        # The diff of `b` cannot be applied, so nothing that replays `b` runs.
+        self.assertEqual(run(["playground", broken, "--python", sys.executable], cwd=self.dir), (
+            1, "", WARNINGS + "Error: building playground context for cell `e`\n\nCaused by:\n"
+            "    0: applying diff for cell `b`\n    1: the cell's dorv record does not read "
+            "(fixtures.f: invalid type: string \"0\", expected i64), so its diff cannot be "
+            "applied\n"))
         with open(broken, encoding="utf-8") as f:
             self.assertEqual(f.read(), notebook_text(cells()))
 

@@ -281,6 +281,52 @@ class UpdateTest(TempDirTest):
                                        "\n\nCaused by:\n    0: parsing notebook hint.ipynb\n"
                                        "    1: JSON parsing error: "), err)
 
+    def test_a_diff_that_cannot_apply_is_stored_with_a_warning(self):
+        # The cell `bare` holds "x = 1\n".
+        good = "--- original\n+++ modified\n@@ -1 +1 @@\n-x = 1\n+x = 2\n"
+        stale = "--- original\n+++ modified\n@@ -1 +1 @@\n-x = 0\n+x = 2\n"
+        # A diff copied with one blank line more than it has.
+        padded = good + "\n"
+
+        def warning(cell_id, error):
+            return ("warning: the diff stored for cell `%s` does not apply to its source (%s); "
+                    "tests and playgrounds that replay the cell will not run until it does\n"
+                    % (cell_id, error))
+
+        unparsed = warning("bare", "failed to parse diff: error parsing patch: Hunk header does "
+                                   "not match hunk")
+        cases = [
+            ({"cell_id": "bare", "diff": padded}, {"bare": padded}, unparsed),
+            ({"cell_id": "bare", "diff": stale}, {"bare": stale},
+             warning("bare", "failed to apply diff: error applying hunk #1")),
+            ({"cell_id": "bare", "diff": "@@ -1 +1 @@\n\tx = 1\n"},
+             {"bare": "@@ -1 +1 @@\n\tx = 1\n"},
+             warning("bare", "failed to parse diff: error parsing patch: unexpected line in "
+                             "hunk body")),
+            ({"cell_id": "bare", "diff": good}, {"bare": good}, ""),
+            # One line per cell, in the order the fragments name them, for the diff stored last.
+            ([{"cell_id": "rec", "diff": good}, {"cell_id": "bare", "diff": stale},
+              {"cell_id": "rec", "diff": padded}, {"cell_id": "bare", "diff": padded}],
+             {"rec": padded, "bare": padded},
+             unparsed.replace("`bare`", "`rec`") + unparsed),
+            ([{"cell_id": "bare", "diff": stale}, {"cell_id": "bare", "diff": None}], {}, ""),
+        ]
+        for data, stored, want_err in cases:
+            def change(cells):
+                for cell_id, diff in stored.items():
+                    cells[cell_id]["metadata"].setdefault("dorv", {})["diff"] = diff
+                if "bare" not in stored:
+                    cells["bare"]["metadata"]["dorv"] = {}
+
+            with self.subTest(data):
+                self.write_notebook("nb.ipynb", self.text)
+                self.assertEqual(self.update(data), (0, "", want_err))
+                self.assertEqual(self.read(self.file), self.expected(change))
+                self.write_notebook("nb.ipynb", self.text)
+                self.assertEqual(self.update(data, "--stdin", stdin=self.text),
+                                 (0, self.expected(change), want_err))
+                self.assert_unchanged()
+
     def test_record_that_is_not_an_object_cannot_take_a_change(self):
         for value in [None, "text", 3, [1]]:
             for data in [{"cell_id": "a"}, {"cell_id": "a", "diff": None},

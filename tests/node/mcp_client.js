@@ -90,9 +90,10 @@ async function main() {
         arguments: { notebook_path: 'nb.ipynb', cell_id: 'c2', patched_source: 'y = x + 2\n' },
         answer: textResult(
             'Unified diff for cell `c2` in `nb.ipynb`:\n\n```diff\n--- original\n+++ modified\n' +
-            '@@ -1 +1 @@\n-y = x + 1\n+y = x + 2\n\n```\n\nPass this diff string as the ' +
-            '`"diff"` value in:\n```bash\ndorv update nb.ipynb --data \'{"cell_id": "c2", ' +
-            '"diff": "<diff above>"}\'\n             \n```'),
+            '@@ -1 +1 @@\n-y = x + 1\n+y = x + 2\n```\n\nRun this command to store it as the ' +
+            'cell\'s `"diff"` value (the diff is in it, JSON-encoded; run it as shown):\n' +
+            '```bash\ndorv update nb.ipynb --data \'{"cell_id": "c2", "diff": "--- original\\n' +
+            '+++ modified\\n@@ -1 +1 @@\\n-y = x + 1\\n+y = x + 2\\n"}\'\n             \n```'),
       },
       {
         name: 'generate_diff',
