@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -397,6 +398,62 @@ template <typename J> void release_levels(J& value, int levels) noexcept {
   }
 }
 
+// Moves the arrays and objects `value` holds onto `pending` and empties it, as the library's
+// teardown does (which moves every value, also those that hold nothing to take apart). Throws
+// `std::bad_alloc` when `pending` cannot grow, with the values not yet moved left in `value`.
+template <typename J> void move_children(J& value, std::vector<J>& pending) {
+  if (value.is_array()) {
+    auto& elements = value.template get_ref<typename J::array_t&>();
+    for (J& element : elements) {
+      if (element.is_structured()) {
+        pending.push_back(std::move(element));
+      }
+    }
+    elements.clear();
+  } else if (value.is_object()) {
+    auto& members = value.template get_ref<typename J::object_t&>();
+    for (auto& member : members) {
+      if (member.second.is_structured()) {
+        pending.push_back(std::move(member.second));
+      }
+    }
+    members.clear();
+  }
+}
+
+// Empties `value` in the library's order: each array or object goes before the values it held,
+// the last of them first. When the list of values still to take apart cannot grow, all that is
+// left goes level by level instead.
+template <typename J> void discard_levels(J& value) noexcept {
+  std::vector<J> pending;
+  try {
+    move_children(value, pending);
+    while (!pending.empty()) {
+      J current(std::move(pending.back()));
+      pending.pop_back();
+      try {
+        move_children(current, pending);
+      } catch (...) {
+        release_levels(current, k_max_json_depth);
+        throw;
+      }
+    }
+  } catch (...) {
+    for (J& left : pending) {
+      release_levels(left, k_max_json_depth);
+    }
+    release_levels(value, k_max_json_depth);
+  }
+}
+
+template <typename J> void discard_value(J& value) noexcept {
+  if (std::uncaught_exceptions() > 0) {
+    release_levels(value, k_max_json_depth);
+  } else {
+    discard_levels(value);
+  }
+}
+
 } // namespace
 
 void release_json(Json& value) noexcept { release_levels(value, k_max_json_depth); }
@@ -404,6 +461,14 @@ void release_json(OrderedJson& value) noexcept { release_levels(value, k_max_jso
 void release_json(std::vector<Json>& values) noexcept {
   for (Json& value : values) {
     release_json(value);
+  }
+}
+
+void discard_json(Json& value) noexcept { discard_value(value); }
+void discard_json(OrderedJson& value) noexcept { discard_value(value); }
+void discard_json(std::vector<Json>& values) noexcept {
+  for (Json& value : values) {
+    discard_value(value);
   }
 }
 

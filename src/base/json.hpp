@@ -45,19 +45,33 @@ void release_json(OrderedJson& value) noexcept;
 // Every value of `values`.
 void release_json(std::vector<Json>& values) noexcept;
 
+// Takes `value` apart for its destruction, as `release_json` does but in another order when it
+// can. While an exception unwinds, it is `release_json`. Otherwise each array or object goes
+// before the values it held, as in the library's own teardown, through a list of the values
+// still to take apart: the allocator reuses memory freed in this order well, where freeing the
+// innermost values first makes it merge freed blocks again and again. When that list cannot be
+// had for want of memory, what is left goes as `release_json` takes it, so this never fails.
+void discard_json(Json& value) noexcept;
+void discard_json(OrderedJson& value) noexcept;
+// Every value of `values`.
+void discard_json(std::vector<Json>& values) noexcept;
+
 // When `ReleaseAtScopeEnd` takes its value apart: whenever the scope ends (a value the scope
 // does not return), or only when an exception leaves it (a value the scope returns).
 enum class ReleaseWhen { always, on_unwind };
 
-// Takes `value` (a `Json`, an `OrderedJson` or a list of `Json`) apart (see `release_json`) when
-// the scope ends, as `when` says.
+// Takes `value` (a `Json`, an `OrderedJson` or a list of `Json`) apart when the scope ends, as
+// `when` says: with `discard_json` when that is always, with `release_json` when an exception
+// leaves the scope.
 template <typename T> class ReleaseAtScopeEnd {
 public:
   explicit ReleaseAtScopeEnd(T& value, ReleaseWhen when = ReleaseWhen::always)
       : m_value(value),
         m_exceptions(when == ReleaseWhen::always ? -1 : std::uncaught_exceptions()) {}
   ~ReleaseAtScopeEnd() {
-    if (std::uncaught_exceptions() > m_exceptions) {
+    if (m_exceptions < 0) {
+      discard_json(m_value);
+    } else if (std::uncaught_exceptions() > m_exceptions) {
       release_json(m_value);
     }
   }

@@ -31,8 +31,8 @@ struct QuickRead {
   QuickRead(QuickRead&&) noexcept = default;
   QuickRead& operator=(QuickRead&&) noexcept = default;
   // A value read in part is destroyed while the failure that stopped the reading unwinds, often
-  // an allocation failure: it is taken apart without allocating.
-  ~QuickRead() { release_json(value); }
+  // an allocation failure: it is taken apart by `discard_json`, which allocates nothing then.
+  ~QuickRead() { discard_json(value); }
 };
 
 // Reads `text` as `parse_json` does and builds the same value, only faster; values at

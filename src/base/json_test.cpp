@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -240,6 +241,12 @@ TEST(ReleaseJson, LeavesAnEmptyArrayOrObject) {
     OrderedJson ordered = OrderedJson::parse(text);
     release_json(ordered);
     EXPECT_EQ(ordered.dump(), want);
+    Json discarded = parse_json(text);
+    discard_json(discarded);
+    EXPECT_EQ(discarded.dump(), want);
+    OrderedJson discarded_ordered = OrderedJson::parse(text);
+    discard_json(discarded_ordered);
+    EXPECT_EQ(discarded_ordered.dump(), want);
   }
 }
 
@@ -265,6 +272,18 @@ TEST(ReleaseJson, ValuesGoWithoutMemory) {
           std::_Exit(0);
         },
         testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+          auto value = std::make_unique<Json>(parse_json(text));
+          auto ordered = std::make_unique<OrderedJson>(OrderedJson::parse(text));
+          use_up_memory();
+          discard_json(*value);
+          value.reset();
+          discard_json(*ordered);
+          ordered.reset();
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
   }
   EXPECT_DEATH(
       {
@@ -274,6 +293,45 @@ TEST(ReleaseJson, ValuesGoWithoutMemory) {
         std::_Exit(0);
       },
       "");
+}
+
+// An array of many small objects: its teardown lists them all before it frees anything.
+std::string long_array_json() {
+  std::string text = "[";
+  for (int i = 0; i < 4000; ++i) {
+    text += fmt::format("{}{{\"id\": \"c{}\", \"shas\": [[1, 2], [3]]}}", i == 0 ? "" : ", ", i);
+  }
+  return text + "]";
+}
+
+// Memory runs out at another point of each teardown, as more of the smallest blocks held are
+// given back: the list of what is left to take apart has room for some of it, and the rest goes
+// without memory.
+TEST(DiscardJson, GoesOnWhereverMemoryRunsOut) {
+  if (k_address_sanitizer) {
+    GTEST_SKIP() << "the address sanitizer maps more than a memory limit allows";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const std::size_t blocks : {0, 1, 4, 16, 64, 256}) {
+    SCOPED_TRACE(blocks);
+    EXPECT_EXIT(
+        {
+          auto value = std::make_unique<Json>(parse_json(long_array_json()));
+          auto ordered = std::make_unique<OrderedJson>(OrderedJson::parse(long_array_json()));
+          use_up_memory();
+          std::vector<void*>& held = memory_held();
+          for (std::size_t i = 0; i < blocks && !held.empty(); ++i) {
+            std::free(held.back());
+            held.pop_back();
+          }
+          discard_json(*value);
+          value.reset();
+          discard_json(*ordered);
+          ordered.reset();
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+  }
 }
 
 // Reading fails for want of memory at many points of a large text; what was read so far goes

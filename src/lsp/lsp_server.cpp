@@ -96,7 +96,7 @@ struct Incoming {
 bool parses_as_json(std::string_view text) {
   try {
     Json value = parse_json(text);
-    release_json(value);
+    discard_json(value);
     return true;
   } catch (const Error&) {
     return false;

@@ -661,14 +661,14 @@ Notebook require_unique_ids(Notebook notebook, std::string_view shown) {
 std::string Cell::joined_source() const { return join_pieces(source); }
 
 Cell::~Cell() {
-  release_json(metadata);
-  release_json(outputs);
+  discard_json(metadata);
+  discard_json(outputs);
   if (attachments) {
-    release_json(*attachments);
+    discard_json(*attachments);
   }
 }
 
-Notebook::~Notebook() { release_json(metadata); }
+Notebook::~Notebook() { discard_json(metadata); }
 
 ReadNotebook read_notebook_json(std::string_view text, StoredSnapshots snapshots) {
   static const std::vector<JsonPathStep> k_snapshot_lists = {"cells", AnyIndex{}, "metadata",

@@ -38,7 +38,7 @@ struct Cell {
   Cell& operator=(const Cell&) = default;
   Cell& operator=(Cell&&) noexcept = default;
   // Cells are destroyed while failures unwind, an allocation failure among them: their JSON
-  // values are taken apart without allocating.
+  // values are taken apart by `discard_json`, which allocates nothing then.
   ~Cell();
 };
 

@@ -245,7 +245,7 @@ TestNotebookWriter::TestNotebookWriter(const Notebook& source,
   }
 }
 
-TestNotebookWriter::~TestNotebookWriter() { release_json(m_metadata); }
+TestNotebookWriter::~TestNotebookWriter() { discard_json(m_metadata); }
 
 std::optional<TestRunError> TestNotebookWriter::diff_error(std::size_t target_index) const {
   DORV_ASSERT(m_tests.contains(target_index));

@@ -56,7 +56,7 @@ public:
   TestNotebookWriter(const TestNotebookWriter&) = delete;
   TestNotebookWriter& operator=(const TestNotebookWriter&) = delete;
   // The last run to finish destroys the writer, also while a failure unwinds: its JSON is taken
-  // apart without allocating.
+  // apart by `discard_json`, which allocates nothing then.
   ~TestNotebookWriter();
   // As `replay_diff_error`, for one of the targets the writer was made for.
   std::optional<TestRunError> diff_error(std::size_t target_index) const;

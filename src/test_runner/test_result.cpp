@@ -336,7 +336,7 @@ OrderedJson to_json(const TestResult& result) {
 std::vector<SubtestResult> read_subtest_results(std::string_view text) {
   // Syntax errors first, with the reader's own message.
   Json checked = parse_json(text);
-  release_json(checked);
+  discard_json(checked);
   return SubtestReader(text).read_all();
 }
 
