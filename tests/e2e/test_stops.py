@@ -151,6 +151,47 @@ class StopTest(TempDirTest):
         self.assertEqual((proc.returncode, out, err), (0, b"None\n", b""))
         self.assert_nothing_left()
 
+    def test_processes_that_leave_the_group_end_with_the_run(self):
+        # A cell starts a daemon in a session of its own (a double fork through `setsid`) and a
+        # child in a process group of its own; each writes its id to a file and sleeps. However
+        # the run ends, neither is left.
+        escape = ("import os, subprocess, time\n"
+                  "subprocess.Popen(['sh', '-c', '(setsid sh -c \"echo \\\\$\\\\$ > daemon.tmp"
+                  " && mv daemon.tmp daemon.pid; exec sleep 3031\" &)'])\n"
+                  "subprocess.Popen(['sh', '-c', 'echo $$ > group.tmp && mv group.tmp group.pid;"
+                  " exec sleep 3032'], process_group=0)\n"
+                  "while not (os.path.exists('daemon.pid') and os.path.exists('group.pid')):\n"
+                  "    time.sleep(0.01)\n")
+        forever = "time.sleep(3033)\n"
+        test_args = ["test", "nb.ipynb", "--python", sys.executable]
+        playground_args = ["playground", "nb.ipynb", "--non-interactive", "--python",
+                           sys.executable]
+        cases = [
+            # (name, the tested cell's test or None, the cell's source, args, stopped)
+            ("test finished", escape, "x = 1\n", test_args, False),
+            ("test stopped", escape + forever, "x = 1\n", test_args, True),
+            ("playground finished", None, escape, playground_args, False),
+            ("playground stopped", None, escape + forever, playground_args, True),
+        ]
+        for name, test, source, args, stopped in cases:
+            with self.subTest(name):
+                for leftover in ("daemon.pid", "group.pid"):
+                    if os.path.exists(self.path(leftover)):
+                        os.remove(self.path(leftover))
+                record = {"test": {"name": "t", "source": test}} if test else None
+                self.write_notebook("nb.ipynb", notebook([code_cell(source, "c1", record)]))
+                proc = self.start(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                wait_until(lambda: os.path.exists(self.path("daemon.pid"))
+                           and os.path.exists(self.path("group.pid")))
+                pids = [int(self.read(self.path(name))) for name in ("daemon.pid", "group.pid")]
+                # Away from the run: a session, and a group, of their own.
+                self.assertEqual([os.getsid(pids[0]) == pids[0], os.getpgid(pids[1]) == pids[1]],
+                                 [True, True])
+                if stopped:
+                    proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(timeout=120), 128 + signal.SIGTERM if stopped else 0)
+                self.assert_nothing_left()
+
     def test_a_signal_ignored_at_start_stays_ignored(self):
         # As `nohup` (SIGHUP) or a script's `&` (SIGINT) start a program. The interpreter has the
         # same signal ignored, and the others not.
