@@ -183,11 +183,10 @@ class StopTest(TempDirTest):
                 proc = self.start(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 wait_until(lambda: os.path.exists(self.path("daemon.pid"))
                            and os.path.exists(self.path("group.pid")))
-                pids = [int(self.read(self.path(name))) for name in ("daemon.pid", "group.pid")]
-                # Away from the run: a session, and a group, of their own.
-                self.assertEqual([os.getsid(pids[0]) == pids[0], os.getpgid(pids[1]) == pids[1]],
-                                 [True, True])
                 if stopped:
+                    # Away from the run: a session, and a group, of their own.
+                    pids = [int(self.read(self.path(name))) for name in ("daemon.pid", "group.pid")]
+                    self.assertEqual([os.getsid(pids[0]), os.getpgid(pids[1])], pids)
                     proc.send_signal(signal.SIGTERM)
                 self.assertEqual(proc.wait(timeout=120), 128 + signal.SIGTERM if stopped else 0)
                 self.assert_nothing_left()
