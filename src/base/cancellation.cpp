@@ -1,15 +1,14 @@
 #include "base/cancellation.hpp"
 
 #include <algorithm>
-#include <csignal>
 
 namespace dorv {
 
 void Cancellation::cancel() noexcept {
   std::scoped_lock lock(m_mutex);
   m_cancelled = true;
-  for (const pid_t leader : m_leaders) {
-    ::kill(-leader, SIGKILL);
+  for (const RunLeader& leader : m_leaders) {
+    leader.end();
   }
 }
 
@@ -18,17 +17,17 @@ bool Cancellation::cancelled() const noexcept {
   return m_cancelled;
 }
 
-void Cancellation::attach(pid_t leader) {
+void Cancellation::attach(RunLeader leader) {
   std::scoped_lock lock(m_mutex);
   if (m_cancelled) {
-    ::kill(-leader, SIGKILL);
+    leader.end();
   }
   m_leaders.push_back(leader);
 }
 
 void Cancellation::detach(pid_t leader) noexcept {
   std::scoped_lock lock(m_mutex);
-  std::erase(m_leaders, leader);
+  std::erase_if(m_leaders, [leader](const RunLeader& run) { return run.pid == leader; });
 }
 
 } // namespace dorv

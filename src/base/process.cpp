@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -56,16 +57,28 @@ private:
   posix_spawn_file_actions_t m_actions;
 };
 
-// Children start in a process group of their own, with an empty signal mask and the default
-// action for `defaults`: this process ignores SIGPIPE and may block the stop signals, and a child
-// should inherit neither.
+// Which signals a child starts with blocked.
+enum class StartMask {
+  // None: this process may block the stop signals, and a program should not inherit that.
+  none,
+  // All: a reaper takes each one in its turn.
+  all,
+};
+
+// Children start in a process group of their own, with the signal mask `mask` and the default
+// action for `defaults`: this process ignores SIGPIPE, and a child should not inherit that.
 class SpawnAttributes {
 public:
-  explicit SpawnAttributes(const std::vector<int>& defaults) {
+  SpawnAttributes(const std::vector<int>& defaults, StartMask mask) {
     ::posix_spawnattr_init(&m_attributes);
     sigset_t set;
-    sigemptyset(&set);
+    if (mask == StartMask::all) {
+      sigfillset(&set);
+    } else {
+      sigemptyset(&set);
+    }
     ::posix_spawnattr_setsigmask(&m_attributes, &set);
+    sigemptyset(&set);
     for (const int signal_number : defaults) {
       sigaddset(&set, signal_number);
     }
@@ -119,53 +132,159 @@ std::expected<siginfo_t, int> wait_for_exit(pid_t pid) {
   return info;
 }
 
-// Starts the child and records it for the stop signals as `scope`, with the terminal's
-// `settings` for a `terminal_group`; gives its id, or the error number of the failed start.
-std::expected<pid_t, int> spawn(const std::string& program, const std::vector<std::string>& args,
-                                posix_spawn_file_actions_t* actions, posix_spawnattr_t* attributes,
-                                ChildScope scope,
-                                const std::optional<termios>& settings = std::nullopt) {
+// The standard streams a child gets: a descriptor of this process each, or -1 to inherit it.
+using Streams = std::array<int, 3>;
+
+void add_streams(FileActions& actions, const Streams& streams) {
+  for (int target = 0; target < 3; ++target) {
+    if (streams[target] >= 0) {
+      ::posix_spawn_file_actions_adddup2(actions.get(), streams[target], target);
+    }
+  }
+}
+
+std::vector<char*> argv_of(const std::vector<std::string>& args) {
   std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
+  argv.reserve(args.size() + 1);
   for (const auto& arg : args) {
     argv.push_back(const_cast<char*>(arg.c_str()));
   }
   argv.push_back(nullptr);
+  return argv;
+}
+
+// A started run: its leader, and the process group its program leads.
+struct Started {
+  RunLeader leader;
+  pid_t group = -1;
+};
+
+// Reads the reaper's report: the program's id, or the negated error number of its failed start;
+// none when the reaper ended first.
+std::optional<int> read_report(int fd) {
+  int value = 0;
+  char* bytes = reinterpret_cast<char*>(&value);
+  std::size_t got = 0;
+  while (got < sizeof value) {
+    const ssize_t n = ::read(fd, bytes + got, sizeof value - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return std::nullopt;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return value;
+}
+
+// Records `leader` for the stop signals as `scope` while `held`; a failure to record ends the
+// run at once.
+void record_started(const std::unique_lock<std::mutex>& held, RunLeader leader, ChildScope scope,
+                    const std::optional<termios>& settings) {
+  try {
+    record_child(held, leader, scope, settings);
+  } catch (...) {
+    leader.end();
+    (void)wait_for(leader.pid);
+    throw;
+  }
+}
+
+// Starts `program` with `args` behind a reaper (this program started again, see reaper.hpp), so
+// that whatever the program starts ends with the run; gives the run, the error number of the
+// program's failed start, or none when no reaper could be started at all (no /proc, say).
+std::optional<std::expected<Started, int>>
+spawn_behind_reaper(const std::string& program, const std::vector<std::string>& args,
+                    const Streams& streams, const std::vector<int>& defaults, ReaperMode mode,
+                    ChildScope scope, const std::optional<termios>& settings) {
+  auto report = make_pipe();
+  if (!report) {
+    return std::unexpected(report.error());
+  }
+  if (report->write.get() == k_reaper_report_fd) {
+    // Moved, so that the reaper's copy is made by a real duplication, which opens it on exec.
+    report->write = UniqueFd(::fcntl(report->write.get(), F_DUPFD_CLOEXEC, k_reaper_report_fd + 1));
+    if (!report->write.open()) {
+      return std::unexpected(errno);
+    }
+  }
+  FileActions actions;
+  add_streams(actions, streams);
+  ::posix_spawn_file_actions_adddup2(actions.get(), report->write.get(), k_reaper_report_fd);
+  SpawnAttributes attributes(defaults, StartMask::all);
+  const std::vector<std::string> args_of_reaper = reaper_arguments(::getpid(), mode, program, args);
+  auto argv = argv_of(args_of_reaper);
+  pid_t pid = 0;
+  {
+    const auto held = hold_stop_records();
+    if (::posix_spawn(&pid, "/proc/self/exe", actions.get(), attributes.get(), argv.data(),
+                      environ) != 0) {
+      return std::nullopt;
+    }
+    record_started(held, {pid, true}, scope, settings);
+  }
+  report->write.reset();
+  const std::optional<int> value = read_report(report->read.get());
+  if (value && *value > 0) {
+    record_program_group(pid, *value);
+    return Started{{pid, true}, *value};
+  }
+  forget_child(pid);
+  (void)wait_for(pid);
+  // A reaper that ended before it could tell (killed, say) started nothing that is left.
+  return std::unexpected(value ? -*value : ECHILD);
+}
+
+// Starts `program` with `args` in a process group of its own, behind a reaper where one can be
+// started, and records the run for the stop signals as `scope`, with the terminal's `settings` for
+// a `terminal_group`; gives the run, or the error number of the failed start. In `mode`
+// `terminal`, the program's group gets the terminal before the program runs.
+std::expected<Started, int> spawn(const std::string& program, const std::vector<std::string>& args,
+                                  const Streams& streams, const std::vector<int>& defaults,
+                                  ReaperMode mode, ChildScope scope,
+                                  const std::optional<termios>& settings = std::nullopt) {
+  if (auto started = spawn_behind_reaper(program, args, streams, defaults, mode, scope, settings)) {
+    return *started;
+  }
+  // Without a reaper, the program's group is all that its run reaches.
+  FileActions actions;
+  add_streams(actions, streams);
+  if (mode == ReaperMode::terminal) {
+    ::posix_spawn_file_actions_addtcsetpgrp_np(actions.get(), STDIN_FILENO);
+  }
+  SpawnAttributes attributes(defaults, StartMask::none);
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  auto argv = argv_of(all);
   pid_t pid = 0;
   const auto held = hold_stop_records();
-  const int rc = ::posix_spawnp(&pid, program.c_str(), actions, attributes, argv.data(), environ);
+  const int rc =
+      ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
   if (rc != 0) {
     return std::unexpected(rc);
   }
-  try {
-    record_child(held, pid, scope, settings);
-  } catch (...) {
-    ::kill(-pid, SIGKILL);
-    (void)wait_for(pid);
-    throw;
-  }
-  return pid;
+  record_started(held, {pid, false}, scope, settings);
+  return Started{{pid, false}, pid};
 }
 
-// A child that leads a process group of its own. However its run ends (the child exits, or the
-// caller gives up on it or fails), the whole group is killed, so nothing the child started
-// outlives the run, and the child is reaped; a `cancellation` the group was recorded with forgets
-// it first.
-class GroupLeader {
+// A run in progress. However it ends (its leader exits, or the caller gives up on it or fails),
+// the run is ended, so nothing its program started outlives it, and the leader is reaped; a
+// `cancellation` the run was recorded with forgets it first.
+class ChildRun {
 public:
-  explicit GroupLeader(pid_t pid, Cancellation* cancellation = nullptr)
-      : m_pid(pid), m_cancellation(cancellation) {}
-  ~GroupLeader() { end(); }
-  GroupLeader(const GroupLeader&) = delete;
-  GroupLeader& operator=(const GroupLeader&) = delete;
+  explicit ChildRun(RunLeader leader, Cancellation* cancellation = nullptr)
+      : m_leader(leader), m_cancellation(cancellation) {}
+  ~ChildRun() { end(); }
+  ChildRun(const ChildRun&) = delete;
+  ChildRun& operator=(const ChildRun&) = delete;
 
-  pid_t pid() const { return m_pid; }
+  pid_t pid() const { return m_leader.pid; }
 
-  // Waits for the leader to exit, then ends the group; gives how the leader ended.
+  // Waits for the leader to exit, then ends the run; gives how the leader ended.
   std::expected<ExitStatus, int> wait() {
-    // Not reaped yet: until `end`, the leader's id keeps naming its group.
-    const auto info = wait_for_exit(m_pid);
+    // Not reaped yet: until `end`, the leader's id keeps naming this run's process.
+    const auto info = wait_for_exit(m_leader.pid);
     if (!info) {
       return std::unexpected(info.error());
     }
@@ -173,27 +292,23 @@ public:
     return status_from_info(*info);
   }
 
-  void kill_group() const noexcept {
-    if (m_pid > 0) {
-      ::kill(-m_pid, SIGKILL);
-    }
-  }
+  void end_run() const noexcept { m_leader.end(); }
 
   void end() noexcept {
-    if (m_pid <= 0) {
+    if (m_leader.pid <= 0) {
       return;
     }
-    kill_group();
-    forget_child(m_pid);
+    m_leader.end();
+    forget_child(m_leader.pid);
     if (m_cancellation != nullptr) {
-      m_cancellation->detach(m_pid);
+      m_cancellation->detach(m_leader.pid);
     }
-    (void)wait_for(m_pid);
-    m_pid = -1;
+    (void)wait_for(m_leader.pid);
+    m_leader.pid = -1;
   }
 
 private:
-  pid_t m_pid;
+  RunLeader m_leader;
   Cancellation* m_cancellation;
 };
 
@@ -256,44 +371,153 @@ RunError run_error(RunFailure step, int error_number) {
   return {step, os_error_text(error_number)};
 }
 
-// Waits for `pid` to exit, without reaping it, or to be stopped; a stop is reported once.
-std::expected<siginfo_t, int> wait_for_exit_or_stop(pid_t pid) {
+// What became of child `pid` since it was last asked: it exited (not reaped), it stopped (a stop
+// is reported once), or nothing (`si_pid` 0).
+std::expected<siginfo_t, int> exit_or_stop_now(pid_t pid) {
   siginfo_t info{};
-  while (::waitid(P_PID, pid, &info, WEXITED | WSTOPPED | WNOWAIT) != 0) {
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) !=
+         0) {
     if (errno != EINTR) {
       return std::unexpected(errno);
     }
   }
-  if (info.si_code == CLD_STOPPED) {
-    // Taken, so that the next wait reports what comes after it; an exit is left waiting.
+  if (info.si_pid == pid && info.si_code == CLD_STOPPED) {
+    // Taken, so that the next look reports what comes after it; an exit is left waiting.
     siginfo_t taken{};
-    ::waitid(P_PID, pid, &taken, WSTOPPED | WNOHANG);
+    ::waitid(P_PID, static_cast<id_t>(pid), &taken, WSTOPPED | WNOHANG);
   }
   return info;
 }
 
-// The child's group `pid` was stopped (the terminal's suspend key, say). This process's group stops
-// as well, with the terminal back and its settings as they were, so that a shell sees its job
-// stopped; once continued, the child's group gets the terminal again, with the settings it had
-// when it stopped, if this process is in the foreground, and is continued too. A group that no
-// shell could continue is not stopped, and the child goes on at once.
-void follow_stopped_child(pid_t pid, const std::optional<termios>& settings) {
-  std::optional<termios> child_settings;
-  if (settings && terminal_held_by(pid)) {
-    child_settings = terminal_settings();
+// The descriptor of the notice pipe that `note_signal` writes to, -1 while none is open: a signal
+// handler can reach nothing else.
+std::atomic<int> g_notice_fd{-1};
+
+extern "C" void note_signal(int) {
+  const int saved = errno;
+  const int fd = g_notice_fd.load();
+  if (fd >= 0) {
+    const char byte = 0;
+    (void)!::write(fd, &byte, 1);
   }
-  if (settings && take_terminal_back(pid)) {
-    restore_terminal(*settings);
-  }
-  ::kill(0, SIGTSTP);
-  if (settings && terminal_held_by(::getpgrp())) {
-    if (child_settings) {
-      restore_terminal(*child_settings);
-    }
-    give_terminal(pid);
-  }
-  ::kill(-pid, SIGCONT);
+  errno = saved;
 }
+
+// Makes a pipe readable whenever this process is continued (SIGCONT) or a child of it stops,
+// continues or exits (SIGCHLD), while it lives, so that a thread waiting for the pipe sees each
+// of these. One at a time in a process.
+class ChildAndContinueNotice {
+public:
+  ChildAndContinueNotice() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      fail(os_error_text(errno));
+    }
+    m_read = UniqueFd(fds[0]);
+    m_write = UniqueFd(fds[1]);
+    g_notice_fd.store(m_write.get());
+    struct sigaction note {};
+    note.sa_handler = note_signal;
+    sigemptyset(&note.sa_mask);
+    note.sa_flags = SA_RESTART;
+    ::sigaction(SIGCHLD, &note, &m_old_child);
+    ::sigaction(SIGCONT, &note, &m_old_continue);
+  }
+  ~ChildAndContinueNotice() {
+    ::sigaction(SIGCHLD, &m_old_child, nullptr);
+    ::sigaction(SIGCONT, &m_old_continue, nullptr);
+    g_notice_fd.store(-1);
+  }
+  ChildAndContinueNotice(const ChildAndContinueNotice&) = delete;
+  ChildAndContinueNotice& operator=(const ChildAndContinueNotice&) = delete;
+
+  // Forgets the notices so far; what comes after makes the pipe readable again.
+  void clear() {
+    char buffer[64];
+    while (::read(m_read.get(), buffer, sizeof buffer) > 0) {
+    }
+  }
+
+  // Waits until a notice comes (one that came since the last `clear` counts), or at most
+  // `limit` milliseconds (-1: no limit).
+  void wait(int limit) {
+    pollfd fd{m_read.get(), POLLIN, 0};
+    ::poll(&fd, 1, limit);
+  }
+
+private:
+  UniqueFd m_read;
+  UniqueFd m_write;
+  struct sigaction m_old_child {};
+  struct sigaction m_old_continue {};
+};
+
+// How often a run in the background looks whether its shell has brought it to the foreground.
+constexpr int k_foreground_check_ms = 50;
+
+// The terminal, shared with a program's group `group` the way a shell shares it with its
+// foreground job, through stops and continues of the program and of this process.
+class TerminalShare {
+public:
+  TerminalShare(pid_t group, const std::optional<termios>& settings)
+      : m_group(group), m_settings(settings) {}
+
+  // While the program runs, whenever this process's group holds the terminal (at the start, or
+  // continued in the foreground by its shell), the program's group gets it, with the settings
+  // the program had when it last stopped. Held by the shell (this process continued in the
+  // background), the terminal is left alone.
+  void hand_over() {
+    if (!m_settings || !terminal_held_by(::getpgrp())) {
+      return;
+    }
+    if (m_program_settings) {
+      restore_terminal(*m_program_settings);
+      m_program_settings.reset();
+    }
+    give_terminal(m_group);
+  }
+
+  // Whether this process's shell may bring it to the foreground without a word: a shell's `fg`
+  // continues a job that was stopped, but only hands the terminal to one that runs in the
+  // background, so the terminal is then looked at from time to time.
+  bool in_background() const {
+    return m_settings && !terminal_held_by(::getpgrp()) && !terminal_held_by(m_group);
+  }
+
+  // The program was stopped by `signal_number`. A program that read from or set the terminal
+  // while this process is in the foreground only lacked the terminal (it had not been handed
+  // over yet): it gets it. Otherwise (the terminal's suspend key, say) the terminal comes back
+  // with the settings it had before the program started, and this process's group stops as well,
+  // by the same signal, so that a shell sees its job stopped; this returns once continued (at
+  // once when no shell could continue this group: the stop is then not made).
+  void follow_stop(int signal_number) {
+    const bool foreground = terminal_held_by(::getpgrp()) || terminal_held_by(m_group);
+    if (m_settings && foreground && (signal_number == SIGTTIN || signal_number == SIGTTOU)) {
+      return;
+    }
+    if (m_settings && terminal_held_by(m_group)) {
+      m_program_settings = terminal_settings();
+    }
+    if (m_settings && take_terminal_back(m_group)) {
+      restore_terminal(*m_settings);
+    }
+    // SIGSTOP, which stops also a group that no shell could continue, is followed by the
+    // suspend key's signal.
+    ::kill(0, signal_number == SIGSTOP ? SIGTSTP : signal_number);
+  }
+
+  // The program is over: the terminal comes back as it was before the program started.
+  void take_back() const {
+    if (m_settings && take_terminal_back(m_group)) {
+      restore_terminal(*m_settings);
+    }
+  }
+
+private:
+  pid_t m_group;
+  const std::optional<termios>& m_settings;
+  std::optional<termios> m_program_settings;
+};
 
 std::vector<int> disposition_defaults_for_child(bool keep_terminal_keys) {
   std::vector<int> defaults{SIGPIPE};
@@ -342,19 +566,16 @@ std::expected<CapturedRun, RunError> run_captured(const std::string& program,
       return std::unexpected(run_error(RunFailure::spawn, pipe->error()));
     }
   }
-  FileActions actions;
-  ::posix_spawn_file_actions_adddup2(actions.get(), in->read.get(), STDIN_FILENO);
-  ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
-  SpawnAttributes attributes(disposition_defaults_for_child(false));
-  const auto pid = spawn(program, args, actions.get(), attributes.get(), ChildScope::group);
-  if (!pid) {
-    return std::unexpected(run_error(RunFailure::spawn, pid.error()));
+  const auto started =
+      spawn(program, args, {in->read.get(), out->write.get(), err->write.get()},
+            disposition_defaults_for_child(false), ReaperMode::captured, ChildScope::group);
+  if (!started) {
+    return std::unexpected(run_error(RunFailure::spawn, started.error()));
   }
-  // From here on, every way out (an error, an exception) ends the child's group.
-  GroupLeader child(*pid, cancellation);
+  // From here on, every way out (an error, an exception) ends the run.
+  ChildRun child(started->leader, cancellation);
   if (cancellation != nullptr) {
-    cancellation->attach(*pid);
+    cancellation->attach(started->leader);
   }
   in->read.reset();
   out->write.reset();
@@ -364,8 +585,9 @@ std::expected<CapturedRun, RunError> run_captured(const std::string& program,
   UniqueFd from_stdout = std::move(out->read);
   UniqueFd from_stderr = std::move(err->read);
   // Once the child has exited, what it wrote is all in the pipes; a process it started may hold
-  // them open, so its exit, not the end of its output, ends the run.
-  UniqueFd exited = exit_notice(*pid);
+  // them open, so its exit, not the end of its output, ends the run. (A reaper exits once its
+  // program has and what that started is gone.)
+  UniqueFd exited = exit_notice(child.pid());
   CapturedRun run;
   const auto give_up = [&](RunFailure step, int error_number) {
     return std::unexpected(run_error(step, error_number));
@@ -411,7 +633,7 @@ std::expected<CapturedRun, RunError> run_captured(const std::string& program,
       }
       if (ready.fd == exited.get()) {
         // What the child's processes write from now on is no part of its run.
-        child.kill_group();
+        child.end_run();
         to_child.reset();
         for (UniqueFd* from : {&from_stdout, &from_stderr}) {
           std::string& into = from == &from_stdout ? run.stdout_bytes : run.stderr_bytes;
@@ -458,22 +680,18 @@ ExitStatus run_inherited(const std::string& program, const std::vector<std::stri
   // Taken before the child starts: once it runs it may change them (a console turns echo off
   // while it reads a line).
   const std::optional<termios> settings = terminal_settings();
-  // As a shell runs its foreground job: the child leads a process group of its own, so that a
+  // As a shell runs its foreground job: the program leads a process group of its own, so that a
   // stop, or its end, takes everything it started, and that group gets the terminal, so the
-  // terminal's keys reach the child alone. A program started in the background leaves the
-  // terminal to its shell.
+  // terminal's keys reach the program alone. A program started in the background gets the
+  // terminal once its shell brings this process to the foreground.
   const bool foreground = settings && terminal_held_by(::getpgrp());
-  FileActions actions;
-  if (foreground) {
-    // In the child itself too, before its program runs: a program that reads or sets the
-    // terminal at once would otherwise be stopped for doing so from the background.
-    ::posix_spawn_file_actions_addtcsetpgrp_np(actions.get(), STDIN_FILENO);
-  }
-  SpawnAttributes attributes(disposition_defaults_for_child(true));
   // A quit key that reaches this process (its standard input is no terminal, so the child's group
   // does not hold it) would end it without ending the child; it is left alone. Where the stop
   // signals are not handled, the same holds for the interrupt key.
   const bool keep_interrupt = stop_signals_handled();
+  // Taken before the keys are ignored here: the child gets the default action of each key that
+  // this process does not ignore.
+  const std::vector<int> defaults = disposition_defaults_for_child(true);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
@@ -489,29 +707,46 @@ ExitStatus run_inherited(const std::string& program, const std::vector<std::stri
     }
     ::sigaction(SIGQUIT, &old_quit, nullptr);
   };
-  const auto pid = spawn(program, args, actions.get(), attributes.get(),
-                         settings ? ChildScope::terminal_group : ChildScope::group, settings);
-  if (!pid) {
+  std::optional<ChildAndContinueNotice> notice;
+  std::expected<Started, int> started = std::unexpected(0);
+  try {
+    // Before the child starts, so that no change of it is missed.
+    notice.emplace();
+    started = spawn(program, args, {-1, -1, -1}, defaults,
+                    foreground ? ReaperMode::terminal : ReaperMode::follow_stops,
+                    settings ? ChildScope::terminal_group : ChildScope::group, settings);
+  } catch (...) {
     restore();
-    fail(os_error_text(pid.error()));
+    throw;
   }
-  GroupLeader child(*pid);
-  // Already done in the child; done here as well, as shells do, so that the group exists for the
-  // terminal whichever of the two runs first. Fails, harmlessly, once the child runs its program.
-  ::setpgid(*pid, *pid);
-  if (foreground) {
-    give_terminal(*pid);
+  if (!started) {
+    restore();
+    fail(os_error_text(started.error()));
   }
-  std::expected<siginfo_t, int> info = wait_for_exit_or_stop(*pid);
-  while (info && info->si_code == CLD_STOPPED) {
-    follow_stopped_child(*pid, settings);
-    info = wait_for_exit_or_stop(*pid);
+  ChildRun child(started->leader);
+  TerminalShare terminal(started->group, settings);
+  std::expected<siginfo_t, int> info;
+  while (true) {
+    notice->clear();
+    info = exit_or_stop_now(child.pid());
+    if (!info || (info->si_pid != 0 && info->si_code != CLD_STOPPED)) {
+      break;
+    }
+    if (info->si_pid != 0) {
+      terminal.follow_stop(info->si_status);
+      // Continued by a shell's `fg` or `bg`, which both continue the job: the program goes on,
+      // with the terminal when this process is in the foreground.
+      terminal.hand_over();
+      ::kill(-child.pid(), SIGCONT);
+      continue;
+    }
+    terminal.hand_over();
+    notice->wait(terminal.in_background() ? k_foreground_check_ms : -1);
   }
   // Taken back while the child is still recorded, so that a stop meanwhile takes it back as well.
-  if (settings && take_terminal_back(*pid)) {
-    restore_terminal(*settings);
-  }
+  terminal.take_back();
   child.end();
+  notice.reset();
   restore();
   if (!info) {
     fail(os_error_text(info.error()));

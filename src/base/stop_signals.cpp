@@ -20,11 +20,18 @@ namespace {
 
 constexpr int k_stop_signals[] = {SIGTERM, SIGINT, SIGHUP};
 
+struct RecordedChild {
+  RunLeader leader;
+  ChildScope scope;
+  // The process group its program leads, which may hold the terminal; -1 until known.
+  pid_t group = -1;
+};
+
 struct StopRecords {
   // Held briefly by the threads that start children and create files, and for good by the
   // stop thread once a stop signal has come.
   std::mutex mutex;
-  std::vector<std::pair<pid_t, ChildScope>> children;
+  std::vector<RecordedChild> children;
   std::vector<std::string> files;
   // The terminal's settings from before the child that may hold the terminal started: a child
   // killed in the middle of reading a line may leave the terminal without echo.
@@ -41,13 +48,10 @@ StopRecords& records() {
   return *instance;
 }
 
-std::optional<pid_t> terminal_child(const StopRecords& held) {
+const RecordedChild* terminal_child(const StopRecords& held) {
   const auto found = std::ranges::find_if(
-      held.children, [](const auto& child) { return child.second == ChildScope::terminal_group; });
-  if (found == held.children.end()) {
-    return std::nullopt;
-  }
-  return found->first;
+      held.children, [](const auto& child) { return child.scope == ChildScope::terminal_group; });
+  return found == held.children.end() ? nullptr : &*found;
 }
 
 // How long a stop waits, at most, for the killed children to be gone: a process can be stuck in
@@ -57,16 +61,18 @@ constexpr auto k_reap_wait = std::chrono::seconds(2);
 [[noreturn]] void stop(StopRecords& held, int signal_number) {
   // Back to this process's group before the child's group goes, as a shell takes the terminal
   // back from a job that ended; the settings follow once nothing of the child can change them.
-  const std::optional<pid_t> holder = terminal_child(held);
-  const bool terminal_ours = held.terminal && holder && take_terminal_back(*holder);
+  const RecordedChild* holder = terminal_child(held);
+  const bool terminal_ours =
+      held.terminal && holder && holder->group > 0 && take_terminal_back(holder->group);
   for (const auto& child : held.children) {
-    ::kill(-child.first, SIGKILL);
+    child.leader.end();
   }
   // The children are reaped here (the threads that started them wait for this lock first), so
-  // that none is still alive when this process's own end is seen.
+  // that none is still alive when this process's own end is seen; a reaper ends what is below
+  // it before it exits.
   const auto deadline = std::chrono::steady_clock::now() + k_reap_wait;
   for (const auto& child : held.children) {
-    while (::waitpid(child.first, nullptr, WNOHANG) == 0 &&
+    while (::waitpid(child.leader.pid, nullptr, WNOHANG) == 0 &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -150,20 +156,30 @@ StopHold::~StopHold() {
   }
 }
 
-void record_child(const std::unique_lock<std::mutex>& held, pid_t pid, ChildScope scope,
+void record_child(const std::unique_lock<std::mutex>& held, RunLeader leader, ChildScope scope,
                   const std::optional<termios>& settings) {
   DORV_ASSERT(held.owns_lock() && held.mutex() == &records().mutex);
   StopRecords& all = records();
-  all.children.emplace_back(pid, scope);
+  all.children.push_back({leader, scope, leader.reaper ? -1 : leader.pid});
   if (scope == ChildScope::terminal_group) {
     all.terminal = settings;
+  }
+}
+
+void record_program_group(pid_t leader, pid_t group) noexcept {
+  StopRecords& all = records();
+  std::scoped_lock lock(all.mutex);
+  for (auto& child : all.children) {
+    if (child.leader.pid == leader) {
+      child.group = group;
+    }
   }
 }
 
 void forget_child(pid_t pid) noexcept {
   StopRecords& all = records();
   std::scoped_lock lock(all.mutex);
-  std::erase_if(all.children, [pid](const auto& child) { return child.first == pid; });
+  std::erase_if(all.children, [pid](const auto& child) { return child.leader.pid == pid; });
   if (!terminal_child(all)) {
     all.terminal.reset();
   }

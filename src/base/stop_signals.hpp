@@ -6,10 +6,12 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include "base/reaper.hpp"
+
 namespace dorv {
 
 // A stop signal (SIGTERM, SIGINT or SIGHUP) ends this process together with what it started:
-// every child recorded here is killed, every temporary file recorded here is removed, and the
+// every run recorded here is ended, every temporary file recorded here is removed, and the
 // process exits with 128 plus the signal's number.
 //
 // Blocks the stop signals in the calling thread, and so in every thread started after it, and
@@ -24,12 +26,12 @@ bool stop_signals_handled();
 
 // How a recorded child is ended on a stop.
 enum class ChildScope {
-  // The child leads a process group of its own: the whole group is killed, so what the child
-  // started goes with it.
+  // The run is ended through its leader (`RunLeader::end`), so what its program started goes
+  // with it.
   group,
-  // The same, for a child that may hold the terminal on standard input: a stop first takes the
-  // terminal back from its group, and, once the group is gone, puts back the terminal's settings
-  // from before the child started.
+  // The same, for a run whose program may hold the terminal on standard input: a stop first takes
+  // the terminal back from the program's group, and, once the run is gone, puts back the
+  // terminal's settings from before the program started.
   terminal_group,
 };
 
@@ -52,12 +54,15 @@ private:
   std::unique_lock<std::mutex> m_held;
 };
 
-// Records `pid` (started while `held`); may fail to allocate. A `terminal_group` child comes with
-// the terminal's `settings`, taken before it started.
-void record_child(const std::unique_lock<std::mutex>& held, pid_t pid, ChildScope scope,
+// Records the run led by `leader` (started while `held`); may fail to allocate. A
+// `terminal_group` run comes with the terminal's `settings`, taken before it started. A leader
+// that is the program itself leads the program's group; a reaper's program group is recorded
+// with `record_program_group` once the reaper has told it.
+void record_child(const std::unique_lock<std::mutex>& held, RunLeader leader, ChildScope scope,
                   const std::optional<termios>& settings = std::nullopt);
-// Forgets `pid`. A group must be forgotten before its leader is reaped: until then the leader's
-// id still names the group and cannot be taken by another process.
+void record_program_group(pid_t leader, pid_t group) noexcept;
+// Forgets the run led by `pid`. It must be forgotten before its leader is reaped: until then the
+// leader's id names this run's process and cannot be taken by another process.
 void forget_child(pid_t pid) noexcept;
 
 // Records the temporary file at `path` (created while `held`); may fail to allocate.

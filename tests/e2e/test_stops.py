@@ -97,8 +97,10 @@ class StopTest(TempDirTest):
             with self.subTest(stop.name):
                 proc = self.start(["test", "nb.ipynb", "--python", sys.executable])
                 wait_until(lambda: len(self.sleeps(3011)) == 3)
-                # Three interpreters, each with the process its cell started.
-                self.assertEqual(len(self.started()), 6, self.started())
+                # Three interpreters, each with the process its cell started, each behind the
+                # reaper of its run.
+                self.assertEqual(sorted(cmdline.split(" ")[0] for _, cmdline in self.started()),
+                                 [sys.executable] * 3 + ["dorv-reaper"] * 3 + ["sleep"] * 3)
                 proc.send_signal(stop)
                 out, err = proc.communicate(timeout=60)
                 self.assertEqual((proc.returncode, out, err), (128 + stop, b"", b""))
@@ -130,8 +132,9 @@ class StopTest(TempDirTest):
                                    "--python", sys.executable])
                 wait_until(lambda: len(self.sleeps(3013)) == 1)
                 [script] = os.listdir(self.tmp)
+                interpreter = f"{sys.executable} {os.path.join(self.tmp, script)}"
                 self.assertEqual(sorted(cmdline for _, cmdline in self.started()),
-                                 [f"{sys.executable} {os.path.join(self.tmp, script)}",
+                                 [interpreter, f"dorv-reaper {proc.pid} s {interpreter}",
                                   "sleep 3013"])
                 proc.send_signal(stop)
                 out, err = proc.communicate(timeout=60)
@@ -147,6 +150,46 @@ class StopTest(TempDirTest):
         out, err = proc.communicate(timeout=120)
         self.assertEqual((proc.returncode, out, err), (0, b"None\n", b""))
         self.assert_nothing_left()
+
+    def test_processes_that_leave_the_group_end_with_the_run(self):
+        # A cell starts a daemon in a session of its own (a double fork through `setsid`) and a
+        # child in a process group of its own; each writes its id to a file and sleeps. However
+        # the run ends, neither is left.
+        escape = ("import os, subprocess, time\n"
+                  "subprocess.Popen(['sh', '-c', '(setsid sh -c \"echo \\\\$\\\\$ > daemon.tmp"
+                  " && mv daemon.tmp daemon.pid; exec sleep 3031\" &)'])\n"
+                  "subprocess.Popen(['sh', '-c', 'echo $$ > group.tmp && mv group.tmp group.pid;"
+                  " exec sleep 3032'], process_group=0)\n"
+                  "while not (os.path.exists('daemon.pid') and os.path.exists('group.pid')):\n"
+                  "    time.sleep(0.01)\n")
+        forever = "time.sleep(3033)\n"
+        test_args = ["test", "nb.ipynb", "--python", sys.executable]
+        playground_args = ["playground", "nb.ipynb", "--non-interactive", "--python",
+                           sys.executable]
+        cases = [
+            # (name, the tested cell's test or None, the cell's source, args, stopped)
+            ("test finished", escape, "x = 1\n", test_args, False),
+            ("test stopped", escape + forever, "x = 1\n", test_args, True),
+            ("playground finished", None, escape, playground_args, False),
+            ("playground stopped", None, escape + forever, playground_args, True),
+        ]
+        for name, test, source, args, stopped in cases:
+            with self.subTest(name):
+                for leftover in ("daemon.pid", "group.pid"):
+                    if os.path.exists(self.path(leftover)):
+                        os.remove(self.path(leftover))
+                record = {"test": {"name": "t", "source": test}} if test else None
+                self.write_notebook("nb.ipynb", notebook([code_cell(source, "c1", record)]))
+                proc = self.start(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                wait_until(lambda: os.path.exists(self.path("daemon.pid"))
+                           and os.path.exists(self.path("group.pid")))
+                if stopped:
+                    # Away from the run: a session, and a group, of their own.
+                    pids = [int(self.read(self.path(name))) for name in ("daemon.pid", "group.pid")]
+                    self.assertEqual([os.getsid(pids[0]), os.getpgid(pids[1])], pids)
+                    proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(timeout=120), 128 + signal.SIGTERM if stopped else 0)
+                self.assert_nothing_left()
 
     def test_a_signal_ignored_at_start_stays_ignored(self):
         # As `nohup` (SIGHUP) or a script's `&` (SIGINT) start a program. The interpreter has the
@@ -212,7 +255,8 @@ class StopTest(TempDirTest):
 
         self.assertTrue(read_until(b">>> "), screen)
         # The console leads a process group of its own, and that group has the terminal.
-        [(console, _)] = self.started()
+        [console] = [pid for pid, cmdline in self.started()
+                     if cmdline.startswith(f"{sys.executable} ")]
         self.assertEqual((os.getpgid(console), os.tcgetpgrp(controller)), (console, console))
         self.assertNotEqual(os.getpgid(self.dorv.pid), console)
         # The interrupt key: the console answers it. An interrupt that comes between the prompt
@@ -238,6 +282,88 @@ class StopTest(TempDirTest):
             os.killpg(console, 0)
         # The terminal's settings from before the console started, echo on again.
         self.assertEqual(termios.tcgetattr(terminal), settings)
+
+    def test_the_console_keeps_the_terminal_through_suspend_bg_and_fg(self):
+        # Under a job-control shell on a terminal: Ctrl-Z, `bg`, `fg`; then the interrupt key
+        # reaches the console alone, which goes on, and the terminal is as it was. Whether the
+        # console waits at its prompt or runs a statement, `fg` finds it running in the
+        # background (at its prompt it may have been stopped again for reading the terminal
+        # there).
+        self.write_notebook("nb.ipynb", notebook([code_cell("x = 6 * 7\n", "c1")]))
+        cases = [("at its prompt", None),
+                 ("running a statement", "print('run' + 'ning'); import time; time.sleep(3021)\n")]
+        for name, statement in cases:
+            with self.subTest(name):
+                self.run_under_job_control(statement)
+
+    def run_under_job_control(self, statement):
+        env = dict(os.environ, DORV_STOP_MARK=self.mark, TMPDIR=self.tmp, PS1="bash$ ",
+                   PYTHONPATH=os.path.join(REPO, "python"), HISTFILE=os.devnull, TERM="dumb")
+        env.pop("PROMPT_COMMAND", None)
+        shell, controller = pty.fork()
+        if shell == 0:
+            os.chdir(self.dir)
+            os.execvpe("bash", ["bash", "--norc", "--noprofile", "-i"], env)
+        self.addCleanup(os.close, controller)
+        screen = b""
+        shell_ended = False
+
+        def read_until(text, limit=60):
+            # Everything up to and including `text` is taken from the screen.
+            nonlocal screen
+            deadline = time.monotonic() + limit
+            while text not in screen and time.monotonic() < deadline:
+                if select.select([controller], [], [], 0.1)[0]:
+                    try:
+                        screen += os.read(controller, 4096)
+                    except OSError:
+                        break
+            found = text in screen
+            if found:
+                screen = screen[screen.index(text) + len(text):]
+            return found
+
+        def type_and_wait(keys, text):
+            os.write(controller, keys)
+            self.assertTrue(read_until(text), (keys, text, screen))
+
+        try:
+            self.assertTrue(read_until(b"bash$ "), screen)
+            type_and_wait(b"stty -g > before.txt\n", b"bash$ ")
+            type_and_wait(f"{DORV} playground nb.ipynb --python {sys.executable}\n".encode(),
+                          b">>> ")
+            [console] = [pid for pid, cmdline in marked_processes(self.mark)
+                         if cmdline.startswith(f"{sys.executable} ")]
+            if statement:
+                type_and_wait(statement.encode(), b"running")
+            type_and_wait(b"\x1a", b"bash$ ")
+            type_and_wait(b"bg\n", b"bash$ ")
+            os.write(controller, b"fg\n")
+            # The console has the terminal once dorv is in the foreground again.
+            wait_until(lambda: os.tcgetpgrp(controller) == console)
+            self.assertEqual(os.tcgetpgrp(controller), console)
+            # An interrupt the console takes while it waits for a byte of input shows with the
+            # next input; an empty line brings it out in every case.
+            os.write(controller, b"\x03")
+            os.write(controller, b"\n")
+            self.assertTrue(read_until(b"KeyboardInterrupt\r\n"), screen)
+            self.assertTrue(read_until(b">>> "), screen)
+            type_and_wait(b"print(x)\n", b"42\r\n")
+            type_and_wait(b"exit()\n", b"bash$ ")
+            type_and_wait(b"echo code=$?\n", b"code=0\r\nbash$ ")
+            type_and_wait(b"stty -g > after.txt\n", b"bash$ ")
+            self.assertEqual(self.read(self.path("after.txt")), self.read(self.path("before.txt")))
+            wait_until(lambda: not marked_processes(self.mark, but=(shell,)), limit=10)
+            self.assertEqual(marked_processes(self.mark, but=(shell,)), [])
+            self.assertEqual(os.listdir(self.tmp), [])
+            os.write(controller, b"exit\n")
+            shell_ended = True
+            self.assertEqual(os.waitpid(shell, 0)[1], 0)
+        finally:
+            if not shell_ended:
+                os.kill(shell, signal.SIGKILL)
+                os.waitpid(shell, 0)
+
 
 if __name__ == "__main__":
     import unittest

@@ -423,6 +423,9 @@ class FakeInterpreterTest(TempDirTest):
                 fcntl.flock(lock, fcntl.LOCK_EX)
                 return lock
             def running_siblings():
+                # The runs dorv has going: each interpreter runs behind a reaper, a child of dorv.
+                with open("/proc/%%d/stat" %% os.getppid()) as f:
+                    dorv = int(f.read().rsplit(")", 1)[1].split()[1])
                 count = 0
                 for pid in filter(str.isdigit, os.listdir("/proc")):
                     try:
@@ -430,7 +433,7 @@ class FakeInterpreterTest(TempDirTest):
                             fields = f.read().rsplit(")", 1)[1].split()
                     except OSError:
                         continue
-                    count += fields[0] != "Z" and int(fields[1]) == os.getppid()
+                    count += fields[0] != "Z" and int(fields[1]) == dorv
                 return count
             with locked():
                 open(os.path.join(live, str(os.getpid())), "w").close()

@@ -79,6 +79,25 @@ const endlessCalls = [
     started: 'sleep 3001' },
   { name: 'repair_dorv', arguments: { notebook_path: 'endless.ipynb', cell_id: 'endless' },
     started: 'sleep 3004' },
+  // Once its daemon (a session of its own) and its child in a group of its own run.
+  { name: 'execute_cell', arguments: { notebook_path: 'escapes_hang.ipynb', cell_id: 'hang' },
+    started: 'sleep 3008' },
+];
+
+// A cell that starts a daemon in a session of its own (a double fork through `setsid`) and a
+// child in a process group of its own, and returns once both run.
+const escapingSource = [
+  'import os, subprocess, time\n',
+  "for name in ('daemon.pid', 'group.pid'):\n",
+  '    if os.path.exists(name):\n',
+  '        os.remove(name)\n',
+  "subprocess.Popen(['sh', '-c', '(setsid sh -c \"echo \\\\$\\\\$ > daemon.tmp && mv daemon.tmp" +
+      " daemon.pid; exec sleep 3006\" &)'])\n",
+  "subprocess.Popen(['sh', '-c', 'echo $$ > group.tmp && mv group.tmp group.pid; exec sleep 3007']," +
+      ' process_group=0)\n',
+  "while not (os.path.exists('daemon.pid') and os.path.exists('group.pid')):\n",
+  '    time.sleep(0.01)\n',
+  "print('escaped')\n",
 ];
 
 function startedBy(call, mark, server) {
@@ -164,7 +183,9 @@ async function endOfInputDuringRuns(dir) {
   const server = await startServer(dir, tmp, mark);
   try {
     await startEndlessRuns(server, mark);
-    assert.equal(fs.readdirSync(tmp).length, 1); // the cell's launcher script
+    // The cells' launcher scripts.
+    assert.equal(fs.readdirSync(tmp).length,
+                 endlessCalls.filter((call) => call.name === 'execute_cell').length);
 
     // The client is gone: no answer can be read, so the server ends the runs and exits by itself.
     server.child.stdin.end();
@@ -212,6 +233,12 @@ async function processesEndWithTheRun(dir) {
     assert.deepEqual(answer, { content: [{ type: 'text', text: 'started\n' }], isError: false });
     await waitFor(() => markedProcesses(mark, server).length === 0, 10000);
     assert.deepEqual(markedProcesses(mark, server), []);
+    // The same for processes that left the cell's process group and session.
+    const escaped = await server.client.callTool(
+        { name: 'execute_cell', arguments: { notebook_path: 'escapes.ipynb', cell_id: 'escapes' } });
+    assert.deepEqual(escaped, { content: [{ type: 'text', text: 'escaped\n' }], isError: false });
+    await waitFor(() => markedProcesses(mark, server).length === 0, 10000);
+    assert.deepEqual(markedProcesses(mark, server), []);
     assert.deepEqual(fs.readdirSync(tmp), []);
     await server.client.close();
     assert.deepEqual(await server.exited, { code: 0, signal: null });
@@ -234,6 +261,10 @@ async function main() {
                           "print('started')\n"]),
     ]);
     writeNotebook(dir, 'quick.ipynb', [codeCell('quick', ["print('quick')\n"])]);
+    writeNotebook(dir, 'escapes.ipynb', [codeCell('escapes', escapingSource)]);
+    writeNotebook(dir, 'escapes_hang.ipynb', [
+      codeCell('hang', [...escapingSource, "subprocess.run(['sleep', '3008'])\n"]),
+    ]);
     // A test that the executor's time limit for a cell does not end: it goes on after the
     // interruption.
     writeNotebook(dir, 'endless.ipynb', [
