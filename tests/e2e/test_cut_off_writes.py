@@ -16,7 +16,7 @@ import test_lsp
 import test_mcp
 from support import DORV, TempDirTest, code_cell, notebook, notebook_text, run
 from test_writing_in_place import (AsNobody, blocked_on_lock, error_report, finish, lock_file,
-                                   run_traced, start)
+                                   run_traced, start, traced_env)
 
 COPY = ".nb.ipynb.dorv-old"
 PUT_BACK = f"put back the old text of nb.ipynb from {COPY}: a dorv command writing it was cut off\n"
@@ -155,7 +155,7 @@ class KilledWriteTest(InPlaceFiles):
                     ["strace", "-f", "-qq", "-e", "signal=none", "-e", "trace=pwrite64", "-e",
                      "inject=pwrite64:delay_enter=1000000:when=1", "-o", os.devnull, DORV] + UPDATE,
                     cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE,
+                    stderr=subprocess.PIPE, env=traced_env(),
                     preexec_fn=(lambda: signal.signal(sig, signal.SIG_IGN)) if ignored else None)
                 while not os.path.exists(self.path(COPY)) and tracer.poll() is None:
                     time.sleep(0.001)

@@ -122,13 +122,18 @@ def read_to_end(fd):
     return data
 
 
-def run_traced(strace_args, args, cwd):
-    """Runs dorv with `args` under strace with `strace_args`. A sanitizer build's leak check
-    cannot work in a traced process, so it is left out there."""
+def traced_env():
+    """The environment of a dorv run under strace: a sanitizer build's leak check cannot work in
+    a traced process, so it is left out there."""
     asan = ":".join(o for o in [os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0"] if o)
+    return dict(os.environ, ASAN_OPTIONS=asan)
+
+
+def run_traced(strace_args, args, cwd):
+    """Runs dorv with `args` under strace with `strace_args`."""
     return subprocess.run(["strace", "-f", "-qq", "-e", "signal=none"] + strace_args + [DORV] + args,
                           cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, timeout=300,
-                          env=dict(os.environ, ASAN_OPTIONS=asan))
+                          env=traced_env())
 
 
 def attributes(path):
