@@ -17,19 +17,9 @@ const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio
 const { McpError } = require('@modelcontextprotocol/sdk/types.js');
 const { AjvJsonSchemaValidator } = require('@modelcontextprotocol/sdk/validation/ajv');
 
+const { codeCell, writeNotebook } = require('./notebooks.js');
+
 const DORV = process.env.DORV_BIN;
-
-function codeCell(id, source, dorv) {
-  return {
-    cell_type: 'code', execution_count: null, id, metadata: dorv ? { dorv } : {}, outputs: [],
-    source,
-  };
-}
-
-function writeNotebook(dir, name, cells) {
-  const notebook = { cells, metadata: {}, nbformat: 4, nbformat_minor: 5 };
-  fs.writeFileSync(path.join(dir, name), JSON.stringify(notebook, null, 1) + '\n');
-}
 
 // The answer of a call that the server refuses: its JSON-RPC error code and message.
 async function refusal(call) {

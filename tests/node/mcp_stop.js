@@ -20,19 +20,9 @@ const path = require('node:path');
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
 
+const { codeCell, writeNotebook } = require('./notebooks.js');
+
 const DORV = process.env.DORV_BIN;
-
-function codeCell(id, source, dorv) {
-  return {
-    cell_type: 'code', execution_count: null, id, metadata: dorv ? { dorv } : {}, outputs: [],
-    source,
-  };
-}
-
-function writeNotebook(dir, name, cells) {
-  const notebook = { cells, metadata: {}, nbformat: 4, nbformat_minor: 5 };
-  fs.writeFileSync(path.join(dir, name), JSON.stringify(notebook, null, 1) + '\n');
-}
 
 // The live processes (zombies aside) whose environment holds `mark`, but for `server`: every
 // process the server started, and what those started, inherit it.

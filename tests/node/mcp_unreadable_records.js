@@ -16,14 +16,9 @@ const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
 const { McpError } = require('@modelcontextprotocol/sdk/types.js');
 
-const DORV = process.env.DORV_BIN;
+const { codeCell } = require('./notebooks.js');
 
-function codeCell(id, source, dorv) {
-  return {
-    cell_type: 'code', execution_count: null, id, metadata: dorv ? { dorv } : {}, outputs: [],
-    source,
-  };
-}
+const DORV = process.env.DORV_BIN;
 
 // A notebook whose cell `b` writes `real`, unless its record's diff sends the write to the
 // stand-in its fixture names; `c` comes after it.
