@@ -158,8 +158,8 @@ UniqueFd write_copy(int folder, const std::string& copy_name, int from,
                                    const std::string& reason) {
   const std::string copy = copy_path_of(path, name).string();
   const std::string file = file_io::shown_target(path).string();
-  failf(k_cannot_put_back, path_hint(path), path_hint(copy), reason, shell_word(copy),
-        shell_word(file), shell_word(copy));
+  failf(k_cannot_put_back, path_hint(path), path_hint(copy), reason, shell_path_word(copy),
+        shell_path_word(file), shell_path_word(copy));
 }
 
 } // namespace

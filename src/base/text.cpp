@@ -259,4 +259,11 @@ std::string shell_word(std::string_view text) {
   return word;
 }
 
+std::string shell_path_word(std::string_view path) {
+  if (!path.empty() && path.front() == '-') {
+    return shell_word("./" + std::string(path));
+  }
+  return shell_word(path);
+}
+
 } // namespace dorv

@@ -38,4 +38,8 @@ std::string join_pieces(const std::vector<std::string>& pieces);
 // letters, digits and `@%+=:,./_-`, else in single quotes (a quote inside as '\'').
 std::string shell_word(std::string_view text);
 
+// The path `path` as one word of a shell command line, as `shell_word` gives it; a relative path
+// that begins with "-" gets "./" in front, so that no command takes it for an option.
+std::string shell_path_word(std::string_view path);
+
 } // namespace dorv

@@ -94,7 +94,7 @@ public:
   void update_template() { push(k_update_template); }
   void diff_update() { push(k_diff_update); }
   void diff_update_of(std::string_view cell_id) {
-    m_out += fill(k_diff_update, {shell_word(m_context.notebook_path), cell_id});
+    m_out += fill(k_diff_update, {shell_path_word(m_context.notebook_path), cell_id});
   }
   void test_template() { push(k_test_template); }
   // The no-test steps: add a test, run it, accept.
@@ -118,7 +118,7 @@ public:
 
 private:
   void push(std::string_view snippet) {
-    m_out += fill(snippet, {shell_word(m_context.notebook_path), m_context.cell_id});
+    m_out += fill(snippet, {shell_path_word(m_context.notebook_path), m_context.cell_id});
   }
   std::string& m_out;
   const RepairContext& m_context;
@@ -307,7 +307,7 @@ std::string ancestor_modified_section(const RepairContext& context, bool brief) 
         out += k_no_bulk_accept;
       } else {
         out += "To bulk-accept all cells flagged only for ancestor_modified:\n\n";
-        out += fill(k_bulk_accept, {shell_word(context.notebook_path), bulk});
+        out += fill(k_bulk_accept, {shell_path_word(context.notebook_path), bulk});
       }
     } else if (!has_test(context)) {
       out += k_no_test_brief;
@@ -336,11 +336,11 @@ std::string ancestor_modified_section(const RepairContext& context, bool brief) 
     out += "**If the upstream change is trivial and you are confident none of the affected cells "
            "need updating**, you can bulk-accept all cells that only have this diagnostic in one "
            "command:\n\n";
-    out += fill(k_bulk_accept, {shell_word(context.notebook_path), bulk});
+    out += fill(k_bulk_accept, {shell_path_word(context.notebook_path), bulk});
     out += "To accept only cells up to a given notebook position (0-based, inclusive), combine "
            "with an index filter. For example, to accept those of them from position 0 through "
            "7:\n\n";
-    out += fill(k_bulk_accept_up_to_index, {shell_word(context.notebook_path), bulk});
+    out += fill(k_bulk_accept_up_to_index, {shell_path_word(context.notebook_path), bulk});
   }
   if (context.passed) {
     out += "The test still passes despite ancestor changes. If the upstream changes don't affect "
@@ -475,7 +475,7 @@ std::string repair_report_text(const RepairContext& context) {
               {context.cell_id, index, context.notebook_path, joined(names, ", ")});
   out += "> **Workflow**: After making changes with `dorv update`, always run the tests to verify "
          "the cell works correctly before accepting:\n> ```bash\n";
-  const std::string path_word = shell_word(context.notebook_path);
+  const std::string path_word = shell_path_word(context.notebook_path);
   out += fill("> dorv test {} --filter cell:{}\n", {path_word, context.cell_id});
   out += "> ```\n";
   out += "> Only call `accept` once the tests pass and you are satisfied the cell is fully ready. "

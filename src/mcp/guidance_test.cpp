@@ -1065,5 +1065,20 @@ TEST(ShellWord, PlainWordsStayAndOthersAreQuoted) {
   }
 }
 
+TEST(ShellPathWord, APathNoCommandTakesForAnOption) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"nb.ipynb", "nb.ipynb"},
+      {"-nb.ipynb", "./-nb.ipynb"},
+      {"--stdin", "./--stdin"},
+      {"-it's.ipynb", "'./-it'\\''s.ipynb'"},
+      {"/tmp/-nb.ipynb", "/tmp/-nb.ipynb"},
+      {"a-b.ipynb", "a-b.ipynb"},
+  };
+  for (const auto& [path, want] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(shell_path_word(path), want);
+  }
+}
+
 } // namespace
 } // namespace dorv::mcp

@@ -48,7 +48,7 @@ std::string generate_diff_tool(const GenerateDiffParams& params) {
                      "             \n"
                      "```",
                      params.cell_id, params.notebook_path, fenced_block("diff", *diff),
-                     shell_word(params.notebook_path), shell_word(fragment));
+                     shell_path_word(params.notebook_path), shell_word(fragment));
 }
 
 void execute_cell_tool(ExecuteCellParams params, Runtime& runtime, CallCancellation cancellation,
