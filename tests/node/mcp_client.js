@@ -14,27 +14,11 @@ const path = require('node:path');
 
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
-const { McpError } = require('@modelcontextprotocol/sdk/types.js');
 const { AjvJsonSchemaValidator } = require('@modelcontextprotocol/sdk/validation/ajv');
 
-const { codeCell, writeNotebook } = require('./notebooks.js');
+const { codeCell, refusal, textResult, writeNotebook } = require('./support.js');
 
 const DORV = process.env.DORV_BIN;
-
-// The answer of a call that the server refuses: its JSON-RPC error code and message.
-async function refusal(call) {
-  try {
-    await call;
-  } catch (error) {
-    assert.ok(error instanceof McpError, `not a protocol error: ${error}`);
-    return { code: error.code, message: error.message };
-  }
-  assert.fail('the call was answered with a result');
-}
-
-function textResult(text) {
-  return { content: [{ type: 'text', text }], isError: false };
-}
 
 async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dorv-mcp-client-'));

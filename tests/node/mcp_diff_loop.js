@@ -20,7 +20,7 @@ const path = require('node:path');
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
 
-const { codeCell, writeNotebook } = require('./notebooks.js');
+const { codeCell, writeNotebook } = require('./support.js');
 
 const DORV = process.env.DORV_BIN;
 

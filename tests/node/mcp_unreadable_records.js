@@ -14,9 +14,8 @@ const path = require('node:path');
 
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
-const { McpError } = require('@modelcontextprotocol/sdk/types.js');
 
-const { codeCell } = require('./notebooks.js');
+const { codeCell, refusal, textResult } = require('./support.js');
 
 const DORV = process.env.DORV_BIN;
 
@@ -32,21 +31,6 @@ function writeNotebook(dir, name, real, recordB) {
   ];
   const notebook = { cells, metadata: {}, nbformat: 4, nbformat_minor: 5 };
   fs.writeFileSync(path.join(dir, name), JSON.stringify(notebook, null, 1) + '\n');
-}
-
-// The answer of a call that the server refuses: its JSON-RPC error code and message.
-async function refusal(call) {
-  try {
-    await call;
-  } catch (error) {
-    assert.ok(error instanceof McpError, `not a protocol error: ${error}`);
-    return { code: error.code, message: error.message };
-  }
-  assert.fail('the call was answered with a result');
-}
-
-function textResult(text) {
-  return { content: [{ type: 'text', text }], isError: false };
 }
 
 // The report's "## Test result" part, up to the next heading.
