@@ -10,7 +10,10 @@
 #include <string_view>
 #include <thread>
 
+#include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
+#include <vector>
 
 #include "base/memory_testing.hpp"
 #include "dorv_version.hpp"
@@ -53,21 +56,46 @@ std::string read_through(int fd, std::string_view last) {
   Runtime runtime(1);
   int input[2];
   int output[2];
-  if (::pipe(input) != 0 || ::pipe(output) != 0 ||
-      ::write(input[1], k_input.data(), k_input.size()) != static_cast<ssize_t>(k_input.size())) {
+  const auto send = [&](std::string_view text) {
+    if (::write(input[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      std::_Exit(3);
+    }
+  };
+  if (::pipe(input) != 0 || ::pipe(output) != 0) {
     std::_Exit(3);
   }
+  // The handshake is answered before the limit, so that the server's threads have everything
+  // they keep for themselves and the limit meets the call alone.
+  const std::size_t handshake_end = k_input.find('\n') + 1;
+  send(k_input.substr(0, handshake_end));
   std::thread server([&] { run_mcp_server(runtime, input[0], output[1]); });
+  std::string answers = read_through(output[0], R"({"jsonrpc":"2.0","id":0)");
   // Room for the messages, not for the 8 MB stack of another thread.
   std::size_t pages = 0;
   std::ifstream("/proc/self/statm") >> pages;
   const auto limit = static_cast<rlim_t>(pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) +
-                                         (std::size_t{4} << 20));
+                                         (std::size_t{1} << 20));
   const rlimit address_space{limit, limit};
   if (pages == 0 || ::setrlimit(RLIMIT_AS, &address_space) != 0) {
     std::_Exit(3);
   }
-  const std::string answers = read_through(output[0], R"({"jsonrpc":"2.0","id":"p")");
+  send(k_input.substr(handshake_end));
+  // The call and the ping are answered by different threads, in either order; both are read and
+  // shown in one order, the call's answer first.
+  std::string rest = read_through(output[0], R"({"jsonrpc":"2.0","id":"p")");
+  if (rest.find(R"("id":1,)") == std::string::npos) {
+    rest += read_through(output[0], R"({"jsonrpc":"2.0","id":1,)");
+  }
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < rest.size();) {
+    const std::size_t end = rest.find('\n', start) + 1;
+    lines.push_back(rest.substr(start, end - start));
+    start = end;
+  }
+  std::sort(lines.begin(), lines.end(), std::greater<>());
+  for (const auto& line : lines) {
+    answers += line;
+  }
   ::close(input[1]);
   server.join();
   runtime.shutdown();
